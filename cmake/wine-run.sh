@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a Windows executable under Wine with a private prefix inside the build tree.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+: "${HOLMVIK_WINEPREFIX:=${here}/../build/wineprefix}"
+export WINEPREFIX="$HOLMVIK_WINEPREFIX"
+export WINEARCH=win64
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
+unset DISPLAY
+wine=/usr/lib/wine/wine64
+mkdir -p "$WINEPREFIX"
+(
+  flock 9
+  if [ ! -f "$WINEPREFIX/.holmvik-ready" ]; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.holmvik-ready"
+  fi
+  # Scratch drives of the tests: each folder of $HOLMVIK_DRIVES becomes the drive of its name.
+  if [ -n "${HOLMVIK_DRIVES:-}" ] && [ -d "$WINEPREFIX/dosdevices" ]; then
+    for folder in "$HOLMVIK_DRIVES"/?; do
+      [ -d "$folder" ] || continue
+      letter=$(basename "$folder")
+      link="$WINEPREFIX/dosdevices/${letter}:"
+      [ "$(readlink "$link" 2>/dev/null)" = "$folder" ] || ln -sfn "$folder" "$link"
+    done
+  fi
+  # Keep one server alive between tests; it must not hold the caller's pipes, or ctest waits on them.
+  wineserver -p30 </dev/null >/dev/null 2>&1 9>&-
+) 9>"$WINEPREFIX/.lock"
+exec "$wine" "$@"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the build and test tools on Debian 12 when they are missing.
+set -euo pipefail
+packages=(cmake g++ g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest libgtest-dev)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  # Without --no-install-recommends Wine pulls in over a hundred media packages.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,23 @@
+#pragma once
+// Writes an entry line when a traced method begins and an exit line with the elapsed
+// seconds when it ends, by any return or exception. Costs two integer tests when logging is off.
+#include <cstdint>
+
+namespace holmvik::diag {
+
+// Counts per second of the performance counter; never 0.
+int64_t PerfFrequency();
+
+class TraceScope {
+ public:
+  TraceScope(const char* entryText, const char* exitText);
+  ~TraceScope();
+  TraceScope(const TraceScope&) = delete;
+  TraceScope& operator=(const TraceScope&) = delete;
+
+ private:
+  int64_t startCount = 0;
+  const char* exitText;
+};
+
+}  // namespace holmvik::diag

@@ -1,0 +1,7 @@
+#include "engine/engine_api.h"
+
+namespace holmvik {
+
+EngineApiTable EngineApi = {};
+
+}  // namespace holmvik

@@ -1,0 +1,48 @@
+#pragma once
+// Heap allocation for the whole library. Every allocation goes through here so that a test
+// can fail the n-th one (Fault::Memory); containers use Allocator<T>, which throws
+// std::bad_alloc on failure, caught at the boundary of each operation.
+#include <cstddef>
+#include <list>
+#include <new>
+#include <set>
+#include <string>
+
+#include "platform/fault.h"
+
+namespace holmvik::platform {
+
+void* Allocate(std::size_t bytes);        // null on failure
+void* AllocateZeroed(std::size_t bytes);  // null on failure
+void* Reallocate(void* block, std::size_t bytes);  // null on failure; the old block stays valid
+void Free(void* block);
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() noexcept = default;
+  template <class U>
+  Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    void* block = Allocate(n * sizeof(T));
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, std::size_t) noexcept { Free(block); }
+  template <class U>
+  bool operator==(const Allocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const Allocator<U>&) const noexcept { return false; }
+};
+
+}  // namespace holmvik::platform
+
+namespace holmvik {
+// UTF-16 text owned by the library.
+using String16 = std::basic_string<char16_t, std::char_traits<char16_t>, platform::Allocator<char16_t>>;
+template <class T>
+using List = std::list<T, platform::Allocator<T>>;
+template <class T, class Less = std::less<T>>
+using OrderedSet = std::set<T, Less, platform::Allocator<T>>;
+}  // namespace holmvik

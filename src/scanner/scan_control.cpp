@@ -1,0 +1,125 @@
+// Starting, pausing, stopping and polling scans. Runs on host threads under ScannerLock,
+// except ShouldStopScan, which the worker threads call.
+#include "diag/log.h"
+#include "diag/trace.h"
+#include "scanner/scanner.h"
+
+namespace holmvik {
+namespace {
+
+constexpr const char16_t* kStopPrefix = u"[HOLMVIK] :: CRkScanner::StopScan() - ";
+
+// Waits for a thread of an earlier run that may still be on its way out, and closes it.
+// Safe under ScannerLock: worker threads never take it.
+void FinishEarlierThread(platform::Handle& thread) {
+  if (!thread) return;
+  platform::WaitOne(thread, platform::kInfinite);
+  platform::CloseHandle(thread);
+  thread = nullptr;
+}
+
+}  // namespace
+
+int32_t CRkScanner::StartScanProcess() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::StartScanProcess -> ",
+                         "[HOLMVIK] :: CRkScanner::StartScanProcess <- ");
+  if (processScanState.load() == RK_STATE_PROCESS_RUNNING) return -1;
+  FinishEarlierThread(processThread);
+  SetCurrentPath(nullptr);
+  hiddenProcessCount.store(0);
+  scannedProcessCount.store(0);
+  processScanState.store(RK_STATE_PROCESS_RUNNING);
+  processThread = platform::StartThread(scan_process_thread, this);
+  if (!processThread) {
+    processScanState.store(RK_STATE_PROCESS_FAILED);
+    return -2;
+  }
+  return 0;
+}
+
+int32_t CRkScanner::StartScanFiles() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::StartScanFiles -> ", "[HOLMVIK] :: CRkScanner::StartScanFiles <- ");
+  if (fileScanState.load() == RK_STATE_FILES_RUNNING) return -1;
+  // The enum-folders thread of the previous run may still be finishing its last folder;
+  // its counting must not leak into this run.
+  FinishEarlierThread(enumFoldersThread);
+  FinishEarlierThread(fileThread);
+  {
+    platform::ScopedLock guard(resultListLock);
+    portNameFiles.clear();
+  }
+  SetCurrentPath(nullptr);
+  hiddenFileCount.store(0);
+  scannedObjectCount.store(0);
+  renamedFileCount.store(0);
+  scannedFolderCount.store(0);
+  enumeratedFolderCount.store(0);
+  // The threads walk a copy, so the host may change its list while they run. A copy that
+  // cannot be made leaves no list, and the scan ends as failed.
+  FreeBlobList(scanPaths);
+  scanPaths = CopyBlobList(locationsList);
+
+  if (enumFolders.load() != 0) {
+    fileScanState.store(RK_STATE_FILES_RUNNING);
+    enumFoldersThread = platform::StartThread(enum_folders_thread, this);
+    if (!enumFoldersThread) {
+      fileScanState.store(RK_STATE_FILES_FAILED);
+      return -2;
+    }
+  }
+  fileScanState.store(RK_STATE_FILES_RUNNING);
+  fileThread = platform::StartThread(scan_file_thread, this);
+  if (!fileThread) {
+    // The enumeration ends at its next check once the state is no longer running.
+    fileScanState.store(RK_STATE_FILES_FAILED);
+    FinishEarlierThread(enumFoldersThread);
+    return -2;
+  }
+  return 0;
+}
+
+int32_t CRkScanner::StopScan() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::StopScan -> ", "[HOLMVIK] :: CRkScanner::StopScan <- ");
+  paused.store(0);
+  platform::SetEvent(runEvent);
+  stopRequested.store(1);
+  platform::SetEvent(stopEvent);
+
+  struct Waited {
+    platform::Handle* thread;
+    std::atomic<ScanState>* state;
+    const char16_t* text;
+  };
+  const Waited threads[] = {
+      {&fileThread, &fileScanState, u"Waiting for files thread.."},
+      {&enumFoldersThread, &fileScanState, u"Waiting for enum folders thread.."},
+      {&processThread, &processScanState, u"Waiting for enum procs thread.."},
+  };
+  for (const Waited& waited : threads) {
+    platform::Handle& thread = *waited.thread;
+    if (!thread) continue;
+    if (platform::WaitOne(thread, 0) == platform::WaitResult::Signalled) {
+      platform::CloseHandle(thread);
+      thread = nullptr;
+      continue;
+    }
+    waited.state->store(RK_STATE_STOPPING);
+    diag::LogMessage(kStopPrefix, waited.text);
+    platform::WaitOne(thread, platform::kInfinite);
+    platform::CloseHandle(thread);
+    thread = nullptr;
+    waited.state->store(RK_STATE_STOPPED);
+  }
+
+  stopRequested.store(0);
+  platform::ResetEvent(stopEvent);
+  return 0;
+}
+
+int32_t CRkScanner::ShouldStopScan() {
+  if (stopRequested.load(std::memory_order_relaxed) != 0) return 1;
+  if (paused.load(std::memory_order_relaxed) != 0) platform::WaitOne(runEvent, platform::kInfinite);
+  return 0;
+}
+
+}  // namespace holmvik

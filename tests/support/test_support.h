@@ -1,0 +1,28 @@
+#pragma once
+// Helpers shared by the tests. Paths are Windows-form UTF-16 on both builds; drives L: to T:
+// are scratch drives of the build tree (T: for general use).
+#include <cstdint>
+#include <string>
+
+namespace holmvik::testing {
+
+// A fresh, empty folder on drive T: named after the running test and the process.
+std::u16string MakeTestFolder(const char16_t* drive = u"T:");
+
+bool MakeDirectory(const std::u16string& path);
+bool WriteFile(const std::u16string& path, const std::string& bytes);
+bool ReadFile(const std::u16string& path, std::string* bytes);
+bool PathExists(const std::u16string& path);
+bool RemoveTree(const std::u16string& path);
+// A folder link (junction or symbolic link) at `link` that points to `target`.
+bool MakeFolderLink(const std::u16string& link, const std::u16string& target);
+// Native form of a Windows-form path (identity on Windows, UTF-8 on POSIX).
+std::string NativePath(const std::u16string& path);
+
+std::string ToUtf8(const std::u16string& text);
+std::u16string FromUtf8(const std::string& text);
+
+// Folder of the test executable, Windows form, with a trailing backslash.
+std::u16string ExecutableFolder();
+
+}  // namespace holmvik::testing
