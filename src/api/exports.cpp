@@ -221,11 +221,7 @@ RKAPI uint32_t rkAPI_IsScanFinished(RK_SCANNER handle) {
     CRkScanner* scanner = ToScanner(handle);
     if (!scanner) return 1;
     platform::ScopedLock lock(scanner->ScannerLock);
-    uint32_t options = scanner->GetScanOptions();
-    bool filesRunning = (options & RK_SCAN_FILES) && scanner->GetFileScanState() == RK_STATE_FILES_RUNNING;
-    bool processesRunning =
-        (options & RK_SCAN_PROCESSES) && scanner->GetProcessScanState() == RK_STATE_PROCESS_RUNNING;
-    return (filesRunning || processesRunning) ? 0u : 1u;
+    return scanner->IsScanFinished();
   });
 }
 
