@@ -54,13 +54,30 @@ void FreeList(const char* slot, EngineFileList* list) {
 
 int32_t Detect(Method method, const char* slot, const rk_char* argument, EngineFileList** list) {
   TestEngine* engine = TestEngine::Current();
+  {
+    // Deep walks skip the bookkeeping that costs as much as the path is long.
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    if (!engine->logCalls && !engine->blocking && engine->hidden.empty() && engine->failAll.empty()) {
+      auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
+      if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
+      *list = MakeList(fallback->second);
+      engine->outstanding++;
+      return 0;
+    }
+  }
   std::u16string key(reinterpret_cast<const char16_t*>(argument));
   engine->Record(std::string(slot) + "(" + Narrow(key.c_str()) + ")");
   std::lock_guard<std::mutex> guard(engine->mutex);
   auto failing = engine->failAll.find(static_cast<int>(method));
   if (failing != engine->failAll.end()) return failing->second;
   auto found = engine->hidden.find({static_cast<int>(method), key});
-  if (found == engine->hidden.end()) return 0;
+  if (found == engine->hidden.end()) {
+    auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
+    if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
+    *list = MakeList(fallback->second);
+    engine->outstanding++;
+    return 0;
+  }
   if (!found->second.first.empty()) {
     *list = MakeList(found->second.first);
     engine->outstanding++;
@@ -228,6 +245,11 @@ void TestEngine::SetHidden(Method method, const std::u16string& argument, std::v
   hidden[{static_cast<int>(method), argument}] = {std::move(entries), status};
 }
 
+void TestEngine::SetHiddenDefault(Method method, std::vector<FakeEntry> entries) {
+  std::lock_guard<std::mutex> guard(mutex);
+  hiddenDefault[static_cast<int>(method)] = std::move(entries);
+}
+
 void TestEngine::FailAll(Method method, int32_t status) {
   std::lock_guard<std::mutex> guard(mutex);
   failAll[static_cast<int>(method)] = status;
@@ -264,7 +286,7 @@ void TestEngine::Release() {
 
 void TestEngine::Record(const std::string& call) {
   std::unique_lock<std::mutex> guard(mutex);
-  calls.push_back(call);
+  if (logCalls) calls.push_back(call);
   if (blocking && call.rfind(blockedCall, 0) == 0) {
     held = true;
     condition.notify_all();

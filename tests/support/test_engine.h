@@ -28,6 +28,8 @@ class TestEngine {
 
   // What a detection method answers for an exact argument (pattern or folder path).
   void SetHidden(Method method, const std::u16string& argument, std::vector<FakeEntry> entries, int32_t status = 0);
+  // What a detection method answers for arguments without an answer of their own.
+  void SetHiddenDefault(Method method, std::vector<FakeEntry> entries);
   // A method that answers every argument with a negative status.
   void FailAll(Method method, int32_t status);
   // Raw enumeration: the entries of a folder, keyed by the folder's "*.*" pattern.
@@ -52,11 +54,13 @@ class TestEngine {
   std::condition_variable condition;
   std::map<std::pair<int, std::u16string>, std::pair<std::vector<FakeEntry>, int32_t>> hidden;
   std::map<int, int32_t> failAll;
+  std::map<int, std::vector<FakeEntry>> hiddenDefault;
   std::map<std::u16string, std::vector<FakeEntry>> rawFolders;
   std::vector<std::pair<uint32_t, std::u16string>> processes;
   uint32_t examined = 0;
   int32_t processStatus = 0;
   std::vector<std::string> calls;
+  bool logCalls = true;  // off for walks too deep to keep every call
   std::map<std::string, int> released;
   int outstanding = 0;
   std::string blockedCall;

@@ -139,7 +139,15 @@ TEST_F(ScannerTest, StopWhilePausedEndsUnpausedAndStopped) {
   // The file thread holds at its first pause point; nothing of the folder is scanned.
   platform::SleepMs(50);
   EXPECT_TRUE(engine.CallsStartingWith("GetHiddenFiles").empty());
+  // Woken by the stop, the thread goes on to its next check; hold it in the engine until
+  // the stop is under way so that it cannot finish the folder first.
+  engine.BlockOn("GetHiddenFiles");
+  std::thread releaser([&] {
+    WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_STOPPING; });
+    engine.Release();
+  });
   EXPECT_EQ(scanner->StopScan(), 0);
+  releaser.join();
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
   EXPECT_EQ(scanner->IsPaused(), 0);
   EXPECT_EQ(scanner->paused.load(), 0);
