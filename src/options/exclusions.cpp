@@ -15,6 +15,9 @@ constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kAlreadyExists = 183;
 constexpr uint32_t kNotFound = 1168;
 
+// Up to this many folder entries, walking them beats looking up every prefix of the path.
+constexpr std::size_t kWalkLimit = 64;
+
 enum class Action { Add = 1, Remove, Clear, Find, Test };
 
 // Frees a FoldCase result on every path out of an operation.
@@ -128,15 +131,25 @@ uint32_t RunExcludeOperation(ExclusionSets& sets, uint32_t operation, const char
 
 bool IsPathExcluded(ExclusionSets& sets, const char16_t* path) {
   platform::ScopedLock guard(sets.excludedPathsLock);
-  if (sets.excludedPaths.empty() || !path) return false;
+  const ExclusionSet& entries = sets.excludedPaths;
+  if (entries.empty() || !path) return false;
   std::size_t length = LengthWithoutTrailingBackslashes(path);
   if (length == 0) return false;
-  // An entry of n units matches when it equals the path's first n units and the path ends
-  // there or goes on with a backslash. Only those prefixes can match, so each is looked up
-  // instead of walking every entry: the result is the same, at a cost of the path's depth.
+  // An entry of n units matches when it equals the path's first n units (A-Z folded) and
+  // the path ends there or goes on with a backslash.
+  if (entries.size() <= kWalkLimit) {
+    for (const String16& entry : entries) {
+      std::size_t n = entry.size();
+      if (n > length || (n < length && path[n] != u'\\')) continue;
+      if (ExclusionOrder::Compare(entry, AsciiFoldedKey{path, n}) == 0) return true;
+    }
+    return false;
+  }
+  // Many entries: only the prefixes that end at a backslash or at the end can match, so
+  // those are looked up, at a cost of the path's depth rather than the number of entries.
   for (std::size_t end = 1; end <= length; ++end) {
     if (end < length && path[end] != u'\\') continue;
-    if (sets.excludedPaths.find(AsciiFoldedKey{path, end}) != sets.excludedPaths.end()) return true;
+    if (entries.find(AsciiFoldedKey{path, end}) != entries.end()) return true;
   }
   return false;
 }

@@ -163,12 +163,21 @@ TEST(Exclusions, PathEntryCoversItsFolderAndEverythingBelowOnly) {
         {u"D:\\", false},
         {u"CC:\\", false}}},
   };
-  for (const auto& group : groups) {
-    ExclusionSets sets;
-    Add(sets, RK_EXCL_PATH_ADD, group.added);
-    for (const Case& c : group.cases) {
-      EXPECT_EQ(IsPathExcluded(sets, c.path), c.excluded) << Show(group.added) << " against " << Show(c.path);
-      EXPECT_EQ(RunExcludeOperation(sets, RK_EXCL_PATH_TEST, c.path), c.excluded ? 0u : 1168u) << Show(c.path);
+  // A few entries are walked, many are looked up by prefix: both must give the same answers.
+  for (int decoys : {0, 3, 200}) {
+    for (const auto& group : groups) {
+      ExclusionSets sets;
+      Add(sets, RK_EXCL_PATH_ADD, group.added);
+      for (int i = 0; i < decoys; ++i) {
+        std::u16string decoy = u"X:\\Decoy\\" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                               std::u16string(1, static_cast<char16_t>(u'A' + i / 26));
+        Add(sets, RK_EXCL_PATH_ADD, decoy.c_str());
+      }
+      for (const Case& c : group.cases) {
+        EXPECT_EQ(IsPathExcluded(sets, c.path), c.excluded)
+            << Show(group.added) << " against " << Show(c.path) << " with " << decoys << " decoys";
+        EXPECT_EQ(RunExcludeOperation(sets, RK_EXCL_PATH_TEST, c.path), c.excluded ? 0u : 1168u) << Show(c.path);
+      }
     }
   }
 }
@@ -213,6 +222,12 @@ TEST(Exclusions, EntriesAreLowerCasedInEveryScriptButTestsFoldOnlyAtoZ) {
       {u"C:\\i", false},
   };
   for (const auto& c : paths) EXPECT_EQ(IsPathExcluded(sets, c.path), c.excluded) << Show(c.path);
+  for (int i = 0; i < 100; ++i) {
+    std::u16string decoy = u"X:\\" + std::u16string(1, static_cast<char16_t>(0x0410 + i % 32)) +
+                           std::u16string(1, static_cast<char16_t>(u'A' + i / 32));
+    Add(sets, RK_EXCL_PATH_ADD, decoy.c_str());
+  }
+  for (const auto& c : paths) EXPECT_EQ(IsPathExcluded(sets, c.path), c.excluded) << Show(c.path) << " among many";
   EXPECT_FALSE(IsExtensionExcluded(sets, u"a.\u00C4XE"));
   EXPECT_TRUE(IsExtensionExcluded(sets, u"a.\u00E4XE"));
 }
