@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "debugger_stream.h"
+
 namespace holmvik::platform {
 namespace {
 
@@ -29,6 +31,16 @@ TEST(DebugOutput, TheCaptureSeesEveryText) {
   WriteDebugOutput(u"not captured\n");
   EXPECT_EQ(g_wide, std::vector<std::u16string>{u"wide \u20AC line\n"});
   EXPECT_EQ(g_narrow, std::vector<std::string>{"narrow line\n"});
+}
+
+TEST(DebugOutput, ReachesTheDebuggerStream) {
+  if (!testing::DebuggerStreamListener::Available()) GTEST_SKIP() << "only Windows has a debugger stream";
+  testing::DebuggerStreamListener listener;
+  ASSERT_TRUE(listener.Listening());
+  WriteDebugOutput(u"[          ][0456] x wide line\n");
+  WriteDebugOutput("[          ][0456] x narrow line\n");
+  EXPECT_EQ(listener.WaitForTexts(2),
+            (std::vector<std::string>{"[          ][0456] x wide line\n", "[          ][0456] x narrow line\n"}));
 }
 
 }  // namespace
