@@ -12,7 +12,7 @@ namespace {
 enum Flag : unsigned { kLeft = 1, kPlus = 2, kSpace = 4, kAlternate = 8, kZero = 16 };
 enum class TextSize { Native, Narrow, Wide };
 
-struct Spec {
+struct Directive {
   unsigned flags = 0;
   int width = 0;
   int precision = -1;  // -1: none given
@@ -198,12 +198,12 @@ struct Pieces {
 };
 
 template <class Unit>
-void EmitPieces(Output<Unit>& out, const Spec& spec, const Pieces& p) {
+void EmitPieces(Output<Unit>& out, const Directive& directive, const Pieces& p) {
   std::size_t total = p.prefixLength + p.leadingZeros + p.bodyLength + p.trailingZeros + p.suffixLength;
-  std::size_t width = static_cast<std::size_t>(spec.width);
+  std::size_t width = static_cast<std::size_t>(directive.width);
   std::size_t padding = width > total ? width - total : 0;
-  bool left = spec.flags & kLeft;
-  bool zeroPad = !left && (spec.flags & kZero) && p.zeroPadAllowed;
+  bool left = directive.flags & kLeft;
+  bool zeroPad = !left && (directive.flags & kZero) && p.zeroPadAllowed;
   if (!left && !zeroPad) Pad(out, padding, false);
   out.PutAscii(p.prefix, p.prefixLength);
   if (zeroPad) Pad(out, padding, true);
@@ -215,13 +215,13 @@ void EmitPieces(Output<Unit>& out, const Spec& spec, const Pieces& p) {
 }
 
 template <class Unit>
-void EmitInteger(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
+void EmitInteger(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
                  bool upper, bool pointer) {
   char digits[72];
   std::size_t count = 0;
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (uint64_t rest = magnitude; rest != 0; rest /= base) digits[sizeof digits - 1 - count++] = alphabet[rest % base];
-  int precision = pointer ? 16 : spec.precision;
+  int precision = pointer ? 16 : directive.precision;
   std::size_t minimumDigits = precision < 0 ? 1 : static_cast<std::size_t>(precision);
 
   Pieces p;
@@ -229,26 +229,26 @@ void EmitInteger(Output<Unit>& out, const Spec& spec, uint64_t magnitude, bool n
   if (isSigned && negative) {
     prefix[0] = '-';
     p.prefixLength = 1;
-  } else if (isSigned && (spec.flags & kPlus)) {
+  } else if (isSigned && (directive.flags & kPlus)) {
     prefix[0] = '+';
     p.prefixLength = 1;
-  } else if (isSigned && (spec.flags & kSpace)) {
+  } else if (isSigned && (directive.flags & kSpace)) {
     prefix[0] = ' ';
     p.prefixLength = 1;
-  } else if ((spec.flags & kAlternate) && base == 16 && magnitude != 0) {
+  } else if ((directive.flags & kAlternate) && base == 16 && magnitude != 0) {
     prefix[0] = '0';
     prefix[1] = upper ? 'X' : 'x';
     p.prefixLength = 2;
   }
   p.prefix = prefix;
-  if ((spec.flags & kAlternate) && base == 8 && count >= minimumDigits) {
+  if ((directive.flags & kAlternate) && base == 8 && count >= minimumDigits) {
     digits[sizeof digits - 1 - count++] = '0';  // octal alternate form starts with a zero
   }
   p.body = digits + sizeof digits - count;
   p.bodyLength = count;
   p.leadingZeros = minimumDigits > count ? minimumDigits - count : 0;
   p.zeroPadAllowed = precision < 0;
-  EmitPieces(out, spec, p);
+  EmitPieces(out, directive, p);
 }
 
 constexpr int kMaxFixedPrecision = 1100;       // past 1074 decimals a double has only zeros
@@ -360,7 +360,7 @@ void FloatBody(FloatText& f, double value, char conversion, int precision, bool 
 }
 
 template <class Unit>
-void EmitFloat(Output<Unit>& out, const Spec& spec, double value, Unit conversionUnit) {
+void EmitFloat(Output<Unit>& out, const Directive& directive, double value, Unit conversionUnit) {
   char conversion = static_cast<char>(conversionUnit);
   bool upper = conversion >= 'A' && conversion <= 'Z';
   char lower = upper ? static_cast<char>(conversion + 32) : conversion;
@@ -372,9 +372,9 @@ void EmitFloat(Output<Unit>& out, const Spec& spec, double value, Unit conversio
   std::size_t prefixLength = 0;
   if (negative) {
     prefix[prefixLength++] = '-';
-  } else if (spec.flags & kPlus) {
+  } else if (directive.flags & kPlus) {
     prefix[prefixLength++] = '+';
-  } else if (spec.flags & kSpace) {
+  } else if (directive.flags & kSpace) {
     prefix[prefixLength++] = ' ';
   }
 
@@ -389,7 +389,7 @@ void EmitFloat(Output<Unit>& out, const Spec& spec, double value, Unit conversio
       prefix[prefixLength++] = '0';
       prefix[prefixLength++] = upper ? 'X' : 'x';
     }
-    FloatBody(f, value, lower, spec.precision, spec.flags & kAlternate);
+    FloatBody(f, value, lower, directive.precision, directive.flags & kAlternate);
     if (upper) {
       for (std::size_t i = 0; i < f.length; ++i) {
         if (f.text[i] >= 'a' && f.text[i] <= 'z') f.text[i] = static_cast<char>(f.text[i] - 32);
@@ -403,28 +403,28 @@ void EmitFloat(Output<Unit>& out, const Spec& spec, double value, Unit conversio
   }
   p.prefix = prefix;
   p.prefixLength = prefixLength;
-  EmitPieces(out, spec, p);
+  EmitPieces(out, directive, p);
 }
 
 template <class Unit, class Source>
-void EmitString(Output<Unit>& out, const Spec& spec, const Source* text) {
+void EmitString(Output<Unit>& out, const Directive& directive, const Source* text) {
   if (!text) text = NullText<Source>();
-  std::size_t limit = spec.precision < 0 ? kNoLimit : static_cast<std::size_t>(spec.precision);
+  std::size_t limit = directive.precision < 0 ? kNoLimit : static_cast<std::size_t>(directive.precision);
   std::size_t length = EmitText<Unit>(nullptr, text, limit);
-  std::size_t width = static_cast<std::size_t>(spec.width);
+  std::size_t width = static_cast<std::size_t>(directive.width);
   std::size_t padding = width > length ? width - length : 0;
-  bool left = spec.flags & kLeft;
-  if (!left) Pad(out, padding, spec.flags & kZero);
+  bool left = directive.flags & kLeft;
+  if (!left) Pad(out, padding, directive.flags & kZero);
   EmitText(&out, text, limit);
   if (left) Pad(out, padding, false);
 }
 
 template <class Unit>
-void EmitCharacter(Output<Unit>& out, const Spec& spec, const Unit* group, std::size_t size) {
-  std::size_t width = static_cast<std::size_t>(spec.width);
+void EmitCharacter(Output<Unit>& out, const Directive& directive, const Unit* group, std::size_t size) {
+  std::size_t width = static_cast<std::size_t>(directive.width);
   std::size_t padding = width > 1 ? width - 1 : 0;
-  bool left = spec.flags & kLeft;
-  if (!left) Pad(out, padding, spec.flags & kZero);
+  bool left = directive.flags & kLeft;
+  if (!left) Pad(out, padding, directive.flags & kZero);
   out.PutGroup(group, size);
   if (left) Pad(out, padding, false);
 }
@@ -504,70 +504,70 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
       ++p;
       continue;
     }
-    Spec spec;
+    Directive directive;
     for (bool more = true; more;) {
       switch (*p) {
-        case '-': spec.flags |= kLeft; ++p; break;
-        case '+': spec.flags |= kPlus; ++p; break;
-        case ' ': spec.flags |= kSpace; ++p; break;
-        case '#': spec.flags |= kAlternate; ++p; break;
-        case '0': spec.flags |= kZero; ++p; break;
+        case '-': directive.flags |= kLeft; ++p; break;
+        case '+': directive.flags |= kPlus; ++p; break;
+        case ' ': directive.flags |= kSpace; ++p; break;
+        case '#': directive.flags |= kAlternate; ++p; break;
+        case '0': directive.flags |= kZero; ++p; break;
         default: more = false; break;
       }
     }
     if (*p == '*') {
       int width = va_arg(*args, int);
       if (width < 0) {
-        spec.flags |= kLeft;
+        directive.flags |= kLeft;
         width = width == INT_MIN ? kCountLimit : -width;
       }
-      spec.width = width > kCountLimit ? kCountLimit : width;
+      directive.width = width > kCountLimit ? kCountLimit : width;
       ++p;
     } else {
-      spec.width = ReadCount(p);
+      directive.width = ReadCount(p);
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         int precision = va_arg(*args, int);
-        spec.precision = precision < 0 ? -1 : precision > kCountLimit ? kCountLimit : precision;
+        directive.precision = precision < 0 ? -1 : precision > kCountLimit ? kCountLimit : precision;
         ++p;
       } else {
-        spec.precision = ReadCount(p);
+        directive.precision = ReadCount(p);
       }
     }
     switch (*p) {
       case 'h':
         ++p;
-        spec.textSize = TextSize::Narrow;
-        spec.integerBits = 16;
+        directive.textSize = TextSize::Narrow;
+        directive.integerBits = 16;
         if (*p == 'h') {
           ++p;
-          spec.integerBits = 8;
+          directive.integerBits = 8;
         }
         break;
       case 'l':
         ++p;
         if (*p == 'l') {
           ++p;
-          spec.integerBits = 64;
+          directive.integerBits = 64;
         } else {
-          spec.textSize = TextSize::Wide;
+          directive.textSize = TextSize::Wide;
         }
         break;
       case 'w':
         ++p;
-        spec.textSize = TextSize::Wide;
+        directive.textSize = TextSize::Wide;
         break;
       case 'L':
         ++p;
-        spec.longDouble = true;
+        directive.longDouble = true;
         break;
       case 'z':
       case 'j':
       case 't':
         ++p;
-        spec.integerBits = 64;
+        directive.integerBits = 64;
         break;
       case 'I':
         ++p;
@@ -575,16 +575,16 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
           p += 2;
         } else if (p[0] == '3' && p[1] == '2') {
           p += 2;
-          spec.integerBits = 32;
+          directive.integerBits = 32;
           break;
         }
-        spec.integerBits = 64;
+        directive.integerBits = 64;
         break;
       default:
         break;
     }
     Unit conversion = *p;
-    if (conversion == 0) {  // a cut-off specification is copied as it stands
+    if (conversion == 0) {  // a cut-off directive is copied as it stands
       while (start != p) out.Put(*start++);
       break;
     }
@@ -592,30 +592,30 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
     switch (conversion) {
       case 'd':
       case 'i': {
-        int64_t value = ReadSigned(args, spec.integerBits);
+        int64_t value = ReadSigned(args, directive.integerBits);
         uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        EmitInteger(out, spec, magnitude, value < 0, true, 10, false, false);
+        EmitInteger(out, directive, magnitude, value < 0, true, 10, false, false);
         break;
       }
       case 'u':
-        EmitInteger(out, spec, ReadUnsigned(args, spec.integerBits), false, false, 10, false, false);
+        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 10, false, false);
         break;
       case 'o':
-        EmitInteger(out, spec, ReadUnsigned(args, spec.integerBits), false, false, 8, false, false);
+        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 8, false, false);
         break;
       case 'x':
       case 'X':
-        EmitInteger(out, spec, ReadUnsigned(args, spec.integerBits), false, false, 16, conversion == 'X', false);
+        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 16, conversion == 'X', false);
         break;
       case 'p': {
         auto value = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
-        EmitInteger(out, spec, static_cast<uint64_t>(value), false, false, 16, true, true);
+        EmitInteger(out, directive, static_cast<uint64_t>(value), false, false, 16, true, true);
         break;
       }
       case 'c':
       case 'C': {
-        bool wide = spec.textSize == TextSize::Wide ||
-                    (spec.textSize == TextSize::Native && (kWideFormat != (conversion == 'C')));
+        bool wide = directive.textSize == TextSize::Wide ||
+                    (directive.textSize == TextSize::Native && (kWideFormat != (conversion == 'C')));
         uint32_t code = static_cast<uint32_t>(va_arg(*args, int));
         Unit group[4];
         std::size_t size;
@@ -631,17 +631,17 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
             size = 1;
           }
         }
-        EmitCharacter(out, spec, group, size);
+        EmitCharacter(out, directive, group, size);
         break;
       }
       case 's':
       case 'S': {
-        bool wide = spec.textSize == TextSize::Wide ||
-                    (spec.textSize == TextSize::Native && (kWideFormat != (conversion == 'S')));
+        bool wide = directive.textSize == TextSize::Wide ||
+                    (directive.textSize == TextSize::Native && (kWideFormat != (conversion == 'S')));
         if (wide) {
-          EmitString(out, spec, va_arg(*args, const char16_t*));
+          EmitString(out, directive, va_arg(*args, const char16_t*));
         } else {
-          EmitString(out, spec, va_arg(*args, const char*));
+          EmitString(out, directive, va_arg(*args, const char*));
         }
         break;
       }
@@ -653,8 +653,8 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
       case 'G':
       case 'a':
       case 'A': {
-        double value = spec.longDouble ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
-        EmitFloat(out, spec, value, conversion);
+        double value = directive.longDouble ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
+        EmitFloat(out, directive, value, conversion);
         break;
       }
       case 'n':
