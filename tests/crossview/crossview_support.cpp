@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 
 namespace crossview_test {
 
@@ -204,6 +205,33 @@ bool Holmvik::Load() {
          BindExport(module, "rkAPI_GetNextHiddenFile", GetNextHiddenFile) &&
          BindExport(module, "rkAPI_GetNextHiddenProcess", GetNextHiddenProcess) &&
          BindExport(module, "rkAPI_RenameFile", RenameFile);
+}
+
+}  // namespace crossview_test
+
+namespace crossview_test {
+
+void* ImportSlotValue(HMODULE module, const char* function) {
+  auto* base = reinterpret_cast<uint8_t*>(module);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!directory.VirtualAddress) return nullptr;
+  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
+       ++import) {
+    const char* dll = reinterpret_cast<const char*>(base + import->Name);
+    if (_stricmp(dll, "kernel32.dll") != 0 && _stricmp(dll, "kernelbase.dll") != 0 && _strnicmp(dll, "api-ms-win-", 11) != 0)
+      continue;
+    if (!import->OriginalFirstThunk) continue;
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->OriginalFirstThunk);
+    for (std::size_t i = 0; names[i].u1.AddressOfData; ++i) {
+      if (IMAGE_SNAP_BY_ORDINAL(names[i].u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0)
+        return reinterpret_cast<void*>(slots[i].u1.Function);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace crossview_test

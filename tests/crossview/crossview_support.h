@@ -137,3 +137,9 @@ struct Holmvik {
 };
 
 }  // namespace crossview_test
+
+namespace crossview_test {
+// The address in `module`'s import table slot for `function` imported from kernel32 (or
+// kernelbase, or an api-ms-win set); null when the module does not import it.
+void* ImportSlotValue(HMODULE module, const char* function);
+}  // namespace crossview_test
