@@ -70,7 +70,9 @@ bool VerbatimBody(const wchar_t* path, std::wstring* body) {
   DWORD written = GetFullPathNameW(path, needed, full.data(), nullptr);
   if (written == 0 || written >= needed) return false;
   full.resize(written);
-  if (full.size() < 2 || !(IsDriveLetter(full[0]) && full[1] == L':') && !(IsSeparator(full[0]) && IsSeparator(full[1])))
+  const bool drive = full.size() >= 2 && IsDriveLetter(full[0]) && full[1] == L':';
+  const bool unc = full.size() >= 2 && IsSeparator(full[0]) && IsSeparator(full[1]);
+  if (!drive && !unc)
     return false;
   return VerbatimBody(full.c_str(), body);
 }
