@@ -610,3 +610,55 @@ TEST_F(FixtureEngineTest, ManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace holmvik
+
+namespace holmvik {
+namespace {
+
+// The scenario named by the environment is read when a fresh load of the fixture is first called.
+class FixtureScenarioFile : public ::testing::Test {
+ protected:
+  void TearDown() override { testing::SetEnvironmentPath("HOLMVIK_FIXTURE_SCENARIO", u""); }
+  void UseScenario(const std::string& text) {
+    std::u16string file = testing::MakeTestFolder() + u"\\scenario.txt";
+    ASSERT_TRUE(testing::WriteFile(file, text));
+    testing::SetEnvironmentPath("HOLMVIK_FIXTURE_SCENARIO", file);
+    ASSERT_FALSE(testing::IsLibraryLoaded(testing::FixtureEnginePath()));
+  }
+};
+
+TEST_F(FixtureScenarioFile, ScriptsAFreshLoad) {
+  UseScenario("initialize 0 0x51\nprocess 9 from-file.exe\n");
+  testing::FixtureEngine engine;
+  ASSERT_TRUE(engine.Loaded());
+  void** table = nullptr;
+  uint32_t context = 0;
+  ASSERT_EQ(engine.ArkInitialize(0, &table, &context), 0);
+  EXPECT_EQ(context, 0x51u);
+  EngineProcessList* list = nullptr;
+  ASSERT_EQ(reinterpret_cast<GetHiddenProcessesFn>(table[RK_SLOT_GET_HIDDEN_PROCESSES])(&list), 0);
+  ASSERT_EQ(list->Count, 1u);
+  EXPECT_EQ(list->Entries[0].Number, 9u);
+  reinterpret_cast<FreeHiddenProcessesFn>(table[RK_SLOT_FREE_HIDDEN_PROCESSES])(list);
+  engine.ArkUninitialize(context);
+  // Reset forgets it; the scenario is not read again.
+  engine.Reset();
+  ASSERT_EQ(engine.ArkInitialize(0, &table, &context), 0);
+  EXPECT_EQ(context, FIXTURE_DEFAULT_CONTEXT);
+  engine.ArkUninitialize(context);
+}
+
+TEST_F(FixtureScenarioFile, ScenarioThatDoesNotParseFailsArkInitialize) {
+  UseScenario("initialize 0\nhidden files T:\\x\\*\n");
+  testing::FixtureEngine engine;
+  ASSERT_TRUE(engine.Loaded());
+  void** table = nullptr;
+  uint32_t context = 0;
+  EXPECT_EQ(engine.ArkInitialize(0, &table, &context), FIXTURE_STATUS_SCENARIO_ERROR);
+  EXPECT_EQ(table, nullptr);
+  auto calls = engine.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].text.find(u"line 2"), std::u16string::npos) << testing::ToUtf8(calls[0].text);
+}
+
+}  // namespace
+}  // namespace holmvik
