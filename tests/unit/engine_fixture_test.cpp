@@ -561,9 +561,11 @@ TEST_F(FixtureEngineTest, GateHoldsOneCall) {
   EXPECT_TRUE(returned.load());
   EXPECT_EQ(engine.CallsOf(RK_SLOT_GET_HIDDEN_FILES).back().text, u"T:\\g\\*");
   // One-shot: the next call goes through.
+  list = nullptr;
   GetHiddenFiles(u"T:\\g\\*", &list);
   FreeHiddenFiles(list);
   EXPECT_FALSE(engine.WaitForGate(0));
+  EXPECT_EQ(engine.Violations(), 0u) << engine.LastViolation();
   engine.ArkUninitialize(context);
 }
 

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "fixture_engine.h"
 
 namespace holmvik::testing {
@@ -20,6 +24,9 @@ bool IsLibraryLoaded(const std::u16string& path) { return GetModuleHandleW(Wide(
 void SetEnvironmentPath(const char* name, const std::u16string& path) {
   std::wstring wideName(name, name + strlen(name));
   SetEnvironmentVariableW(wideName.c_str(), path.empty() ? nullptr : Wide(path));
+  // The C runtime keeps its own copy, which is what an engine reads with _wgetenv.
+  std::wstring assignment = wideName + L"=" + std::wstring(path.begin(), path.end());
+  _wputenv(assignment.c_str());
 }
 
 }  // namespace holmvik::testing
