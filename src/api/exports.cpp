@@ -2,6 +2,8 @@
 // leaves an export; a failure becomes the export's failure code.
 #include "holmvik/rkapi.h"
 
+#include <cstdint>
+
 #include "diag/log.h"
 #include "options/exclusions.h"
 #include "platform/sync.h"
@@ -97,7 +99,10 @@ RKAPI uint32_t rkAPI_AddFileScanPath(RK_SCANNER handle, const rk_char* path) {
     if (!scanner || !path) return 1;
     platform::ScopedLock lock(scanner->ScannerLock);
     if (!scanner->locationsList) return 1;
-    auto bytes = static_cast<int32_t>((holmvik::Utf16Length(Text(path)) + 1) * sizeof(char16_t));
+    std::size_t length = holmvik::Utf16Length(Text(path));
+    // Blob sizes are 32-bit: a longer path cannot be stored, rather than stored cut short.
+    if (length >= static_cast<std::size_t>(INT32_MAX) / sizeof(char16_t)) return 0xFFFFFFFFu;
+    auto bytes = static_cast<int32_t>((length + 1) * sizeof(char16_t));
     holmvik::BlobNode* node = holmvik::InsertBlob(holmvik::GetLastBlobNode(scanner->locationsList), path, bytes);
     return node ? 0u : 0xFFFFFFFFu;
   });
@@ -221,11 +226,7 @@ RKAPI uint32_t rkAPI_IsScanFinished(RK_SCANNER handle) {
     CRkScanner* scanner = ToScanner(handle);
     if (!scanner) return 1;
     platform::ScopedLock lock(scanner->ScannerLock);
-    uint32_t options = scanner->GetScanOptions();
-    bool filesRunning = (options & RK_SCAN_FILES) && scanner->GetFileScanState() == RK_STATE_FILES_RUNNING;
-    bool processesRunning =
-        (options & RK_SCAN_PROCESSES) && scanner->GetProcessScanState() == RK_STATE_PROCESS_RUNNING;
-    return (filesRunning || processesRunning) ? 0u : 1u;
+    return scanner->IsScanFinished();
   });
 }
 

@@ -1,14 +1,333 @@
-// Interim: the file scan lands with the file-scan issue.
+// The file scan: every scan path folder by folder, three detection methods per folder, the
+// ordinary listing, and a depth-first descent into every subfolder that either view shows.
+#include <cstring>
+
+#include "diag/log.h"
+#include "engine/engine_api.h"
+#include "engine/engine_text.h"
+#include "engine/system_paths.h"
+#include "platform/directory.h"
 #include "scanner/scanner.h"
+#include "util/utf16.h"
 
 namespace holmvik {
+namespace {
+
+constexpr const char16_t* kThreadPrefix = u"[HOLMVIK] :: scan_file_thread() - ";
+constexpr const char16_t* kScanPrefix = u"[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - ";
+
+constexpr uint64_t kInitialCapacity = 8192;
+constexpr uint64_t kMinimumHeadroom = 260;
+constexpr uint64_t kGrownHeadroom = 520;
+// The longest path Windows can open; a subfolder whose path passes it is not entered, which
+// also ends walks through cyclic structures.
+constexpr std::size_t kLongestPath = 32767;
+constexpr int64_t kStartDelay100ns = -100'000'000;  // 10 s, relative
+constexpr uint32_t kStartDelayMs = 10'000;
+
+using SubfolderSet = OrderedSet<String16, NoCaseLess>;
+
+struct EntryCounts {
+  int32_t files = 0;
+  int32_t newFolders = 0;
+};
+
+// Replaces the buffer by one of `units` code units, keeping its content.
+bool GrowBuffer(char16_t*& buffer, uint64_t& capacity, uint64_t units) {
+  auto* grown = static_cast<char16_t*>(platform::Reallocate(buffer, units * sizeof(char16_t)));
+  if (!grown) return false;
+  buffer = grown;
+  capacity = units;
+  return true;
+}
+
+void AddName(SubfolderSet& subfolders, const char16_t* name, EntryCounts& counts) {
+  try {
+    if (subfolders.emplace(name).second) ++counts.newFolders;
+  } catch (...) {
+    // Without memory this subfolder cannot be remembered, and is not entered.
+  }
+}
+
+void CollectHiddenEntries(EngineFileList* list, SubfolderSet& subfolders, EntryCounts& counts) {
+  counts = {};
+  if (!list) return;
+  for (EngineFileEntry* entry = list->First; entry; entry = entry->Next) {
+    const auto* name = reinterpret_cast<const char16_t*>(entry->Name);
+    if ((entry->Attributes & RK_FILE_ATTRIBUTE_DIRECTORY) && name) {
+      AddName(subfolders, name, counts);
+    } else {
+      ++counts.files;
+    }
+  }
+}
+
+bool IsDotName(const char16_t* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
+
+void CollectVisibleEntries(const char16_t* pattern, SubfolderSet& subfolders, EntryCounts& counts) {
+  counts = {};
+  const std::size_t length = Utf16Length(pattern);
+  char16_t* prefixed = nullptr;
+  if (length >= 260) {
+    prefixed = static_cast<char16_t*>(platform::Allocate((length + 5) * sizeof(char16_t)));
+    if (!prefixed) return;
+    std::memcpy(prefixed, u"\\\\?\\", 4 * sizeof(char16_t));
+    std::memcpy(prefixed + 4, pattern, (length + 1) * sizeof(char16_t));
+    pattern = prefixed;
+  }
+  platform::FindData data;
+  platform::ListingHandle listing = platform::FindFirst(pattern, &data);
+  if (listing) {
+    do {
+      if (IsDotName(data.name)) continue;
+      // Junctions, mount points and links to folders count as files and are never entered.
+      if ((data.attributes & platform::kAttributeDirectory) && !(data.attributes & platform::kAttributeReparsePoint)) {
+        AddName(subfolders, data.name, counts);
+      } else {
+        ++counts.files;
+      }
+    } while (platform::FindNext(listing, &data));
+    platform::FindClose(listing);
+  }
+  platform::Free(prefixed);
+}
+
+// Buffer forms behind the path of length L.
+void MakeBare(char16_t* buffer, std::size_t length) { buffer[length] = 0; }
+void MakeWithSeparator(char16_t* buffer, std::size_t length) {
+  buffer[length] = u'\\';
+  buffer[length + 1] = 0;
+}
+void MakeSearchPattern(char16_t* buffer, std::size_t length) {
+  buffer[length] = u'\\';
+  buffer[length + 1] = u'*';
+  buffer[length + 2] = 0;
+}
+void MakeListingPattern(char16_t* buffer, std::size_t length) {
+  buffer[length] = u'\\';
+  buffer[length + 1] = u'*';
+  buffer[length + 2] = u'.';
+  buffer[length + 3] = u'*';
+  buffer[length + 4] = 0;
+}
+
+}  // namespace
+
+int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
+  SubfolderSet subfolders;
+  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return -4;
+  if (!buffer) return -1;
+  if (ShouldStopScan() != 0) return -4;
+  if (IsPathExcluded(buffer)) {
+    diag::LogMessage(kScanPrefix, u"Path '%s' is excluded", buffer);
+    return 1;
+  }
+  std::size_t length = Utf16Length(buffer);
+  if (length > 0 && buffer[length - 1] == u'\\') buffer[--length] = 0;
+  if (capacity < kMinimumHeadroom || length > capacity - kMinimumHeadroom) {
+    if (!GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
+      diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
+      return -3;
+    }
+  }
+  SetCurrentPath(buffer);
+  EntryCounts counts;
+
+  // Method one: every folder.
+  EngineFileList* list = nullptr;
+  MakeSearchPattern(buffer, length);
+  int32_t status = EngineApi.GetHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
+  if (status >= 0) {
+    MakeWithSeparator(buffer, length);
+    if (list) {
+      OnHiddenFilesFound(buffer, list);
+      CollectHiddenEntries(list, subfolders, counts);
+      scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+    }
+  } else {
+    diag::LogMessage(kScanPrefix, u"GetHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
+  }
+  if (list) EngineApi.FreeHiddenFiles(list);
+  if (ShouldStopScan() != 0) return -4;
+
+  // Method two: folders on the system drive, by their bare path (a drive's root keeps its
+  // backslash).
+  if (buffer[0] == SystemDriveLower || buffer[0] == SystemDriveUpper) {
+    list = nullptr;
+    if (length == 2) {
+      MakeWithSeparator(buffer, length);
+    } else {
+      MakeBare(buffer, length);
+    }
+    status = EngineApi.GetRawHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
+    if (status >= 0) {
+      MakeWithSeparator(buffer, length);
+      if (list) {
+        OnHiddenFilesFound(buffer, list);
+        CollectHiddenEntries(list, subfolders, counts);
+        scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+      }
+    } else {
+      diag::LogMessage(kScanPrefix, u"GetRawHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
+    }
+    if (list) EngineApi.FreeRawHiddenFiles(list);
+  }
+  if (ShouldStopScan() != 0) return -4;
+
+  // Method three: the system directory itself and its drivers folder, nothing below them.
+  MakeWithSeparator(buffer, length);
+  if ((DriversPath[0] && CompareNoCase(buffer, DriversPath) == 0) ||
+      (System32Path[0] && CompareNoCase(buffer, System32Path) == 0)) {
+    diag::LogMessage(kScanPrefix, u"HCS ACTIVE for '%s'", buffer);
+    ContentScanParams params;
+    std::memset(&params, 0, sizeof params);
+    params.Size = 4096;
+    list = nullptr;
+    MakeSearchPattern(buffer, length);
+    status = EngineApi.GetHiddenContentFiles(EngineText(buffer), nullptr, &params, nullptr, &list, nullptr, nullptr);
+    if (status >= 0) {
+      MakeWithSeparator(buffer, length);
+      if (list) OnHiddenFilesFound(buffer, list);
+    } else {
+      diag::LogMessage(kScanPrefix, u"GetHiddenContentFiles(%s,0,%p,0,%p,0,0) = %s 0x%.8x", buffer, &params, list,
+                       u"failed", status);
+    }
+    if (list) EngineApi.FreeHiddenContentFiles(list);
+  }
+  if (ShouldStopScan() != 0) return -4;
+
+  // The ordinary listing.
+  MakeListingPattern(buffer, length);
+  CollectVisibleEntries(buffer, subfolders, counts);
+  scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+
+  for (const String16& name : subfolders) {
+    const std::size_t subfolderLength = length + 1 + name.size();
+    if (subfolderLength > kLongestPath) {
+      MakeWithSeparator(buffer, length);
+      diag::LogMessage(kScanPrefix, u"Path too long, not entered: '%s%s'", buffer, name.c_str());
+      continue;
+    }
+    // Engine names have no bound: make room before the name is written.
+    if (subfolderLength + 2 > capacity && !GrowBuffer(buffer, capacity, subfolderLength + kGrownHeadroom)) {
+      diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
+      return -2;
+    }
+    buffer[length] = u'\\';
+    std::memcpy(buffer + length + 1, name.c_str(), name.size() * sizeof(char16_t));
+    buffer[subfolderLength] = u'\\';
+    buffer[subfolderLength + 1] = 0;
+    scannedFolderCount.fetch_add(1);
+    if (ShouldStopScan() != 0) break;
+    if (RecursiveScanFiles(buffer, capacity) != 1) return -2;
+  }
+  MakeBare(buffer, length);
+  return 1;
+}
+
+namespace {
+
+// The one buffer of a file scan, shared by the whole recursion and freed on every way out.
+struct ScanBuffer {
+  char16_t* data = nullptr;
+  uint64_t capacity = kInitialCapacity;
+  ScanBuffer() = default;
+  ScanBuffer(const ScanBuffer&) = delete;
+  ScanBuffer& operator=(const ScanBuffer&) = delete;
+  ~ScanBuffer() { platform::Free(data); }
+};
+
+void ScanAllPaths(CRkScanner* scanner);
+
+}  // namespace
 
 uint32_t scan_file_thread(void* argument) {
   auto* scanner = static_cast<CRkScanner*>(argument);
-  if (scanner) scanner->fileScanState.store(RK_STATE_FILES_DONE);
+  if (!scanner) {
+    diag::LogMessage(kThreadPrefix, u"Fatal, invalid context for scan file thread");
+    return 0;
+  }
+  try {
+    ScanAllPaths(scanner);
+  } catch (...) {
+    scanner->fileScanState.store(RK_STATE_FILES_FAILED);
+    scanner->SetCurrentPath(nullptr);
+  }
   return 0;
 }
 
-uint32_t enum_folders_thread(void*) { return 0; }
+namespace {
 
+void ScanAllPaths(CRkScanner* scanner) {
+  platform::SetCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
+
+  // Give the folder enumeration a head start of at most ten seconds.
+  if (scanner->enumFolders.load() != 0) {
+    platform::Handle timer = platform::CreateTimer();
+    if (!timer) {
+      platform::SleepMs(kStartDelayMs);
+    } else if (!platform::SetTimerOnce(timer, kStartDelay100ns)) {
+      platform::SleepMs(kStartDelayMs);
+      platform::CloseHandle(timer);
+    } else {
+      platform::Handle handles[3] = {scanner->stopEvent, timer, scanner->enumFoldersThread};
+      int signalled = platform::WaitAny(handles, scanner->enumFoldersThread ? 3 : 2, platform::kInfinite);
+      platform::CloseHandle(timer);
+      if (signalled == 0) {
+        // The previous file list and current path stay as they are.
+        scanner->fileScanState.store(RK_STATE_STOPPED);
+        return;
+      }
+    }
+  }
+
+  BlobNode* list;
+  {
+    // Replacing the list ends any walk of the old one.
+    platform::ScopedLock guard(scanner->resultListLock);
+    FreeBlobList(scanner->fileList);
+    scanner->fileCursor = nullptr;
+    scanner->fileList = list = CreateBlobList(u"file_list");
+  }
+  BlobNode* paths = scanner->scanPaths;
+  if (!list || !paths) {
+    scanner->fileScanState.store(RK_STATE_FILES_FAILED);
+    scanner->SetCurrentPath(nullptr);
+    return;
+  }
+  scanner->scannedObjectCount.store(0);
+  scanner->hiddenFileCount.store(0);
+  scanner->scannedFolderCount.store(0);
+
+  ScanBuffer scan;
+  uint64_t& capacity = scan.capacity;
+  char16_t*& buffer = scan.data;
+  buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * sizeof(char16_t)));
+  bool aborted = false;
+  for (BlobNode* node = GetFirstBlobNode(paths)->next; buffer && node; node = node->next) {
+    // The stored path carries its terminator; never read past the blob.
+    const auto* path = reinterpret_cast<const char16_t*>(node->data);
+    const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
+    std::size_t length = 0;
+    while (length < units && path[length]) ++length;
+    int32_t result = -3;
+    if (length + 1 <= capacity || GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
+      std::memcpy(buffer, path, length * sizeof(char16_t));
+      buffer[length] = 0;
+      result = scanner->RecursiveScanFiles(buffer, capacity);
+    } else {
+      diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
+    }
+    if (result != 1 && scanner->fileScanState.load() != RK_STATE_FILES_RUNNING) {
+      scanner->fileScanState.store(RK_STATE_STOPPED);
+      diag::LogMessage(kThreadPrefix, u"Scan aborted");
+      aborted = true;
+      break;
+    }
+  }
+  if (!aborted) scanner->fileScanState.store(RK_STATE_FILES_DONE);
+  scanner->SetCurrentPath(nullptr);
+}
+
+}  // namespace
 }  // namespace holmvik

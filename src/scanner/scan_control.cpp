@@ -8,6 +8,9 @@ namespace holmvik {
 namespace {
 
 constexpr const char16_t* kStopPrefix = u"[HOLMVIK] :: CRkScanner::StopScan() - ";
+// The file scan and the enumeration recurse once per folder level; paths of up to 32767
+// units make trees some 16,000 levels deep. The stack is reserved, not committed.
+constexpr std::size_t kWalkerStackBytes = std::size_t{256} << 20;
 
 // Waits for a thread of an earlier run that may still be on its way out, and closes it.
 // Safe under ScannerLock: worker threads never take it.
@@ -61,14 +64,14 @@ int32_t CRkScanner::StartScanFiles() {
 
   if (enumFolders.load() != 0) {
     fileScanState.store(RK_STATE_FILES_RUNNING);
-    enumFoldersThread = platform::StartThread(enum_folders_thread, this);
+    enumFoldersThread = platform::StartThread(enum_folders_thread, this, kWalkerStackBytes);
     if (!enumFoldersThread) {
       fileScanState.store(RK_STATE_FILES_FAILED);
       return -2;
     }
   }
   fileScanState.store(RK_STATE_FILES_RUNNING);
-  fileThread = platform::StartThread(scan_file_thread, this);
+  fileThread = platform::StartThread(scan_file_thread, this, kWalkerStackBytes);
   if (!fileThread) {
     // The enumeration ends at its next check once the state is no longer running.
     fileScanState.store(RK_STATE_FILES_FAILED);
@@ -114,6 +117,14 @@ int32_t CRkScanner::StopScan() {
   stopRequested.store(0);
   platform::ResetEvent(stopEvent);
   return 0;
+}
+
+uint32_t CRkScanner::IsScanFinished() {
+  // A kind that was never started, or is no longer selected, counts as finished.
+  const uint32_t options = GetScanOptions();
+  const bool filesRunning = (options & RK_SCAN_FILES) && GetFileScanState() == RK_STATE_FILES_RUNNING;
+  const bool processesRunning = (options & RK_SCAN_PROCESSES) && GetProcessScanState() == RK_STATE_PROCESS_RUNNING;
+  return (filesRunning || processesRunning) ? 0 : 1;
 }
 
 int32_t CRkScanner::ShouldStopScan() {

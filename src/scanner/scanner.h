@@ -53,6 +53,8 @@ class CRkScanner {
   int32_t StopScan();
   // Worker threads: 1 when a stop is under way; otherwise 0, after waiting out a pause.
   int32_t ShouldStopScan();
+  // 1 when no selected scan kind is running, else 0.
+  uint32_t IsScanFinished();
 
   // File scan (worker threads).
   int32_t RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity);

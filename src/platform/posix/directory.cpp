@@ -1,0 +1,78 @@
+#include "platform/directory.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/fault.h"
+#include "platform/posix/path_map.h"
+
+namespace holmvik::platform {
+namespace {
+
+struct Listing {
+  DIR* directory;
+  std::string folder;
+};
+
+// Only "folder\*" and "folder\*.*" patterns are used, which list every entry.
+std::string FolderOf(const char16_t* pattern) {
+  std::u16string text(pattern);
+  std::size_t cut = text.find_last_of(u'\\');
+  if (cut != std::u16string::npos) text.erase(cut);
+  if (text.size() == 2 && text[1] == u':') text += u'\\';
+  return posix::ToNative(text.c_str());
+}
+
+bool Read(Listing* listing, FindData* data) {
+  while (dirent* entry = readdir(listing->directory)) {
+    std::u16string name = posix::Utf8ToUtf16(entry->d_name);
+    if (name.size() >= 260) continue;  // no Windows name is that long
+    std::string full = listing->folder + "/" + entry->d_name;
+    struct stat info {};
+    uint32_t attributes = 0;
+    if (lstat(full.c_str(), &info) == 0) {
+      if (S_ISLNK(info.st_mode)) {
+        attributes |= kAttributeReparsePoint;
+        struct stat target {};
+        if (stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attributes |= kAttributeDirectory;
+      } else if (S_ISDIR(info.st_mode)) {
+        attributes |= kAttributeDirectory;
+      }
+    }
+    if (attributes == 0) attributes = 0x80;  // FILE_ATTRIBUTE_NORMAL
+    data->attributes = attributes;
+    std::memset(data->name, 0, sizeof data->name);
+    name.copy(data->name, name.size());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ListingHandle FindFirst(const char16_t* pattern, FindData* data) {
+  if (ShouldFail(Fault::DirectoryListing)) return nullptr;
+  auto* listing = new (std::nothrow) Listing{nullptr, FolderOf(pattern)};
+  if (!listing) return nullptr;
+  listing->directory = opendir(listing->folder.c_str());
+  if (!listing->directory || !Read(listing, data)) {
+    FindClose(listing);
+    return nullptr;
+  }
+  return listing;
+}
+
+bool FindNext(ListingHandle listing, FindData* data) { return Read(static_cast<Listing*>(listing), data); }
+
+void FindClose(ListingHandle handle) {
+  auto* listing = static_cast<Listing*>(handle);
+  if (!listing) return;
+  if (listing->directory) closedir(listing->directory);
+  delete listing;
+}
+
+}  // namespace holmvik::platform

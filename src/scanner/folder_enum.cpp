@@ -1,0 +1,100 @@
+// Counts the folders below the scan paths through the engine's raw enumeration, which sees
+// hidden folders too. The count is the denominator of the progress percentage.
+#include <cstring>
+
+#include "diag/log.h"
+#include "engine/engine_api.h"
+#include "engine/engine_text.h"
+#include "scanner/scanner.h"
+#include "util/utf16.h"
+
+namespace holmvik {
+namespace {
+
+constexpr const char16_t* kPrefix = u"[HOLMVIK] :: CRkScanner::EnumFolders() - ";
+constexpr std::size_t kLongestPath = 32767;
+void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
+
+bool IsDotName(const char16_t* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
+
+}  // namespace
+
+uint32_t enum_folders_thread(void* argument) {
+  auto* scanner = static_cast<CRkScanner*>(argument);
+  if (!scanner || scanner->enumFolders.load() == 0 || !scanner->scanPaths) return 0;
+  try {
+    for (BlobNode* node = GetFirstBlobNode(scanner->scanPaths)->next;
+         node && scanner->fileScanState.load() == RK_STATE_FILES_RUNNING; node = node->next) {
+      // The stored path carries its terminator; never read past the blob.
+      const auto* path = reinterpret_cast<const char16_t*>(node->data);
+      const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
+      if (units == 0 || path[units - 1] != 0) continue;
+      scanner->EnumFolders(path);
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+int32_t CRkScanner::EnumFolders(const char16_t* folder) {
+  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return 0;
+  if (!folder || !*folder) return 0;
+  const std::size_t length = Utf16Length(folder);
+  const bool hasSeparator = folder[length - 1] == u'\\';
+  auto* pattern = static_cast<char16_t*>(platform::Allocate((length + 5) * sizeof(char16_t)));
+  if (!pattern) return 0;
+  std::memcpy(pattern, folder, length * sizeof(char16_t));
+  std::size_t end = length;
+  if (!hasSeparator) pattern[end++] = u'\\';
+  std::memcpy(pattern + end, u"*.*", 4 * sizeof(char16_t));
+
+  char16_t* invisibleName = nullptr;
+  void* search = kNoHandle;
+  EngineApi.BuildInvisibleName(EngineText(pattern), EngineTextOut(&invisibleName));
+  if (!invisibleName) {
+    diag::LogMessage(kPrefix, u"Failed, invalid inv name returned");
+  } else {
+    EngineFindData data;
+    std::memset(&data, 0, sizeof data);
+    int32_t status = EngineApi.RawFindFirstFile(EngineText(invisibleName), &data, &search);
+    if (status < 0 || search == kNoHandle) {
+      diag::LogMessage(kPrefix, u"Failed, find first failed for '%s'", pattern);
+    } else {
+      for (;;) {
+        if (ShouldStopScan() != 0 || fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) break;
+        data.FileName[259] = 0;  // the engine's name must end inside its field
+        const auto* name = reinterpret_cast<const char16_t*>(data.FileName);
+        if (!IsDotName(name) && (data.FileAttributes & RK_FILE_ATTRIBUTE_DIRECTORY)) {
+          const std::size_t nameLength = Utf16Length(name);
+          const std::size_t prefixLength = hasSeparator ? length : length + 1;
+          if (prefixLength + nameLength > kLongestPath) {
+            diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
+          } else {
+            auto* subfolder =
+                static_cast<char16_t*>(platform::Allocate((length + nameLength + 2) * sizeof(char16_t)));
+            if (!subfolder) break;
+            std::memcpy(subfolder, folder, length * sizeof(char16_t));
+            if (!hasSeparator) subfolder[length] = u'\\';
+            std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
+            if (IsPathExcluded(subfolder)) {
+              platform::Free(subfolder);
+            } else {
+              enumeratedFolderCount.fetch_add(1);
+              int32_t result = EnumFolders(subfolder);
+              platform::Free(subfolder);
+              if (result == 0) break;
+            }
+          }
+        }
+        status = EngineApi.RawFindNextFile(search, &data);
+        if (status < 0 || status == RK_ENGINE_STATUS_NO_MORE_FILES) break;
+      }
+    }
+  }
+  if (search != kNoHandle) EngineApi.RawFindClose(search);
+  platform::Free(pattern);
+  if (invisibleName) EngineApi.FreeInvisibleName(EngineTextMutable(invisibleName));
+  return 1;
+}
+
+}  // namespace holmvik

@@ -1,0 +1,321 @@
+#include "test_engine.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "engine/engine_api.h"
+#include "test_support.h"
+
+namespace holmvik::testing {
+namespace {
+
+TestEngine* g_current = nullptr;
+void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
+
+struct FileListBlock {
+  EngineFileList list;
+  std::vector<EngineFileEntry> entries;
+  std::vector<std::u16string> names;
+};
+
+struct RawSearch {
+  std::vector<FakeEntry> entries;
+  std::size_t next = 0;
+};
+
+EngineFileList* MakeList(const std::vector<FakeEntry>& entries) {
+  auto* block = new FileListBlock;
+  block->names.reserve(entries.size());
+  block->entries.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    block->names.push_back(entries[i].name);
+    EngineFileEntry& entry = block->entries[i];
+    std::memset(&entry, 0, sizeof entry);
+    entry.Name = reinterpret_cast<const rk_char*>(block->names.back().c_str());
+    entry.Attributes = entries[i].attributes;
+    entry.DetectionId = entries[i].detection;
+  }
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) block->entries[i].Next = &block->entries[i + 1];
+  block->list.First = entries.empty() ? nullptr : &block->entries[0];
+  return &block->list;
+}
+
+void FreeList(const char* slot, EngineFileList* list) {
+  TestEngine* engine = TestEngine::Current();
+  engine->Record(std::string(slot));
+  {
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    engine->outstanding--;
+    engine->released[slot]++;
+  }
+  delete reinterpret_cast<FileListBlock*>(list);
+}
+
+int32_t Detect(Method method, const char* slot, const rk_char* argument, EngineFileList** list) {
+  TestEngine* engine = TestEngine::Current();
+  {
+    // Deep walks skip the bookkeeping that costs as much as the path is long.
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    if (!engine->logCalls && !engine->blocking && engine->hidden.empty() && engine->failAll.empty()) {
+      auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
+      if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
+      *list = MakeList(fallback->second);
+      engine->outstanding++;
+      return 0;
+    }
+  }
+  std::u16string key(reinterpret_cast<const char16_t*>(argument));
+  engine->Record(std::string(slot) + "(" + Narrow(key.c_str()) + ")");
+  std::lock_guard<std::mutex> guard(engine->mutex);
+  auto failing = engine->failAll.find(static_cast<int>(method));
+  if (failing != engine->failAll.end()) return failing->second;
+  auto found = engine->hidden.find({static_cast<int>(method), key});
+  if (found == engine->hidden.end()) {
+    auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
+    if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
+    *list = MakeList(fallback->second);
+    engine->outstanding++;
+    return 0;
+  }
+  if (!found->second.first.empty()) {
+    *list = MakeList(found->second.first);
+    engine->outstanding++;
+  }
+  return found->second.second;
+}
+
+int32_t GetHiddenFiles(const rk_char* pattern, EngineFileList** list, void*, void*) {
+  return Detect(Method::Hidden, "GetHiddenFiles", pattern, list);
+}
+int32_t GetRawHiddenFiles(const rk_char* folder, EngineFileList** list, void*, void*) {
+  return Detect(Method::Raw, "GetRawHiddenFiles", folder, list);
+}
+int32_t GetHiddenContentFiles(const rk_char* pattern, void*, ContentScanParams* params, void*, EngineFileList** list,
+                              void*, void*) {
+  if (!params || params->Size != 4096) return -1;
+  return Detect(Method::Content, "GetHiddenContentFiles", pattern, list);
+}
+void FreeHiddenFiles(EngineFileList* list) { FreeList("FreeHiddenFiles", list); }
+void FreeRawHiddenFiles(EngineFileList* list) { FreeList("FreeRawHiddenFiles", list); }
+void FreeHiddenContentFiles(EngineFileList* list) { FreeList("FreeHiddenContentFiles", list); }
+
+int32_t BuildName(const char* slot, const char* prefix, const rk_char* path, rk_char** name) {
+  TestEngine* engine = TestEngine::Current();
+  std::u16string text = std::u16string(reinterpret_cast<const char16_t*>(path));
+  engine->Record(std::string(slot) + "(" + Narrow(text.c_str()) + ")");
+  std::u16string made = FromUtf8(prefix) + text;
+  auto* copy = new char16_t[made.size() + 1];
+  std::memcpy(copy, made.c_str(), (made.size() + 1) * sizeof(char16_t));
+  *name = reinterpret_cast<rk_char*>(copy);
+  std::lock_guard<std::mutex> guard(engine->mutex);
+  engine->outstanding++;
+  return 0;
+}
+int32_t BuildInvisibleName(const rk_char* path, rk_char** name) { return BuildName("BuildInvisibleName", "INV:", path, name); }
+int32_t BuildInvisibleNamePort(const rk_char* path, rk_char** name) {
+  return BuildName("BuildInvisibleNamePort", "PORT:", path, name);
+}
+void FreeInvisibleName(rk_char* name) {
+  TestEngine* engine = TestEngine::Current();
+  engine->Record("FreeInvisibleName");
+  {
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    engine->outstanding--;
+    engine->released["FreeInvisibleName"]++;
+  }
+  delete[] reinterpret_cast<char16_t*>(name);
+}
+
+void Fill(const FakeEntry& entry, EngineFindData* data) {
+  std::memset(data, 0, sizeof *data);
+  data->FileAttributes = entry.attributes;
+  std::size_t units = std::min<std::size_t>(entry.name.size(), 259);
+  std::memcpy(data->FileName, entry.name.data(), units * sizeof(char16_t));
+}
+
+int32_t RawFindFirstFile(const rk_char* invisiblePattern, EngineFindData* data, void** handle) {
+  TestEngine* engine = TestEngine::Current();
+  std::u16string key(reinterpret_cast<const char16_t*>(invisiblePattern));
+  engine->Record("RawFindFirstFile(" + Narrow(key.c_str()) + ")");
+  std::lock_guard<std::mutex> guard(engine->mutex);
+  const std::u16string prefix = u"INV:";
+  if (key.rfind(prefix, 0) == 0) key.erase(0, prefix.size());
+  auto found = engine->rawFolders.find(key);
+  if (found == engine->rawFolders.end() || found->second.empty()) return -5;
+  auto* search = new RawSearch{found->second, 1};
+  Fill(search->entries[0], data);
+  *handle = search;
+  engine->outstanding++;
+  return 0;
+}
+
+int32_t RawFindNextFile(void* handle, EngineFindData* data) {
+  auto* search = static_cast<RawSearch*>(handle);
+  TestEngine::Current()->Record("RawFindNextFile");
+  if (search->next >= search->entries.size()) return 18;
+  Fill(search->entries[search->next++], data);
+  return 0;
+}
+
+void RawFindClose(void* handle) {
+  TestEngine* engine = TestEngine::Current();
+  engine->Record("RawFindClose");
+  {
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    engine->outstanding--;
+    engine->released["RawFindClose"]++;
+  }
+  delete static_cast<RawSearch*>(handle);
+}
+
+int32_t GetHiddenProcesses(EngineProcessList** list) {
+  TestEngine* engine = TestEngine::Current();
+  engine->Record("GetHiddenProcesses");
+  std::lock_guard<std::mutex> guard(engine->mutex);
+  std::size_t count = engine->processes.size();
+  std::size_t bytes = offsetof(EngineProcessList, Entries) + (count ? count : 1) * sizeof(EngineProcessEntry);
+  auto* made = static_cast<EngineProcessList*>(::operator new(bytes));
+  std::memset(made, 0, bytes);
+  made->Count = static_cast<uint32_t>(count);
+  made->Examined = engine->examined;
+  for (std::size_t i = 0; i < count; ++i) {
+    made->Entries[i].Number = engine->processes[i].first;
+    const std::u16string& name = engine->processes[i].second;
+    std::memcpy(made->Entries[i].Name, name.data(), std::min<std::size_t>(name.size(), 511) * sizeof(char16_t));
+    std::u16string detail = u"detail of " + name;
+    std::memcpy(made->Entries[i].Detail, detail.data(), std::min<std::size_t>(detail.size(), 513) * sizeof(char16_t));
+  }
+  *list = made;
+  engine->outstanding++;
+  if (engine->processStatus < 0) {
+    // A failed call still hands out a list here; the caller must not read or release it.
+    engine->outstanding--;
+    ::operator delete(made);
+    *list = nullptr;
+  }
+  return engine->processStatus;
+}
+
+void FreeHiddenProcesses(EngineProcessList* list) {
+  TestEngine* engine = TestEngine::Current();
+  engine->Record("FreeHiddenProcesses");
+  {
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    engine->outstanding--;
+    engine->released["FreeHiddenProcesses"]++;
+  }
+  ::operator delete(list);
+}
+
+}  // namespace
+
+std::string Narrow(const char16_t* text) { return ToUtf8(text ? std::u16string(text) : std::u16string()); }
+
+TestEngine::TestEngine() {
+  g_current = this;
+  EngineApi = {};
+  EngineApi.GetHiddenProcesses = GetHiddenProcesses;
+  EngineApi.FreeHiddenProcesses = FreeHiddenProcesses;
+  EngineApi.BuildInvisibleName = BuildInvisibleName;
+  EngineApi.BuildInvisibleNamePort = BuildInvisibleNamePort;
+  EngineApi.FreeInvisibleName = FreeInvisibleName;
+  EngineApi.RawFindFirstFile = RawFindFirstFile;
+  EngineApi.RawFindNextFile = RawFindNextFile;
+  EngineApi.RawFindClose = RawFindClose;
+  EngineApi.GetHiddenFiles = GetHiddenFiles;
+  EngineApi.FreeHiddenFiles = FreeHiddenFiles;
+  EngineApi.GetRawHiddenFiles = GetRawHiddenFiles;
+  EngineApi.FreeRawHiddenFiles = FreeRawHiddenFiles;
+  EngineApi.GetHiddenContentFiles = GetHiddenContentFiles;
+  EngineApi.FreeHiddenContentFiles = FreeHiddenContentFiles;
+}
+
+TestEngine::~TestEngine() {
+  Release();
+  EngineApi = {};
+  g_current = nullptr;
+}
+
+TestEngine* TestEngine::Current() { return g_current; }
+
+void TestEngine::SetHidden(Method method, const std::u16string& argument, std::vector<FakeEntry> entries,
+                           int32_t status) {
+  std::lock_guard<std::mutex> guard(mutex);
+  hidden[{static_cast<int>(method), argument}] = {std::move(entries), status};
+}
+
+void TestEngine::SetHiddenDefault(Method method, std::vector<FakeEntry> entries) {
+  std::lock_guard<std::mutex> guard(mutex);
+  hiddenDefault[static_cast<int>(method)] = std::move(entries);
+}
+
+void TestEngine::FailAll(Method method, int32_t status) {
+  std::lock_guard<std::mutex> guard(mutex);
+  failAll[static_cast<int>(method)] = status;
+}
+
+void TestEngine::SetRawFolder(const std::u16string& pattern, std::vector<FakeEntry> entries) {
+  std::lock_guard<std::mutex> guard(mutex);
+  rawFolders[pattern] = std::move(entries);
+}
+
+void TestEngine::SetProcesses(std::vector<std::pair<uint32_t, std::u16string>> list, uint32_t count, int32_t status) {
+  std::lock_guard<std::mutex> guard(mutex);
+  processes = std::move(list);
+  examined = count;
+  processStatus = status;
+}
+
+void TestEngine::BlockOn(const std::string& call) {
+  std::lock_guard<std::mutex> guard(mutex);
+  blockedCall = call;
+  blocking = true;
+}
+
+bool TestEngine::WaitUntilBlocked(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(mutex);
+  return condition.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return held; });
+}
+
+void TestEngine::Release() {
+  std::lock_guard<std::mutex> guard(mutex);
+  blocking = false;
+  condition.notify_all();
+}
+
+void TestEngine::Record(const std::string& call) {
+  std::unique_lock<std::mutex> guard(mutex);
+  if (logCalls) calls.push_back(call);
+  if (blocking && call.rfind(blockedCall, 0) == 0) {
+    held = true;
+    condition.notify_all();
+    condition.wait(guard, [this] { return !blocking; });
+  }
+}
+
+std::vector<std::string> TestEngine::Calls() const {
+  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));
+  return calls;
+}
+
+std::vector<std::string> TestEngine::CallsStartingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const std::string& call : Calls()) {
+    if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  }
+  return out;
+}
+
+int TestEngine::Outstanding() const {
+  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));
+  return outstanding;
+}
+
+int TestEngine::Released(const std::string& slot) const {
+  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));
+  auto found = released.find(slot);
+  return found == released.end() ? 0 : found->second;
+}
+
+}  // namespace holmvik::testing
