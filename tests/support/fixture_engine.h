@@ -23,7 +23,8 @@ namespace holmvik::testing {
 // <folder of the test executable>morvex.dll: the fixture engine that holmvik loads.
 std::u16string FixtureEnginePath();
 // <folder of the test executable>fixture_variants\<name>\ with a trailing backslash:
-// "no_grayscale" and "no_truecolor" hold a morvex.dll without that export, "no_engine" none.
+// "no_grayscale" and "no_truecolor" hold a morvex.dll without that export, "no_engine" none;
+// each holds a copy of holmvik.dll.
 std::u16string FixtureVariantFolder(const char* name);
 
 // Direct OS loading for tests (LoadLibraryExW / dlopen).
