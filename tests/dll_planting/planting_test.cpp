@@ -5,6 +5,7 @@
 // checks that the planted copy stays unloaded while a plain search would load it.
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "engine/filter_driver.h"
 #include "fixture_engine.h"
 #include "process_helpers.h"
@@ -21,20 +22,20 @@ constexpr const char* kMarker = "HOLMVIK_PLANTED_FLTLIB";
 int RunChild() {
   if (!testing::PathExists(testing::ExecutableFolder() + u"FLTLIB.DLL")) return 10;
   uint32_t result = holmvik::StartMorvex();
-  if (!testing::EnvironmentValue(kMarker).empty()) return 11;  // the planted copy ran
+  if (!testing::ProcessEnvironmentValue(kMarker).empty()) return 11;  // the planted copy ran
   // Wine's own FilterLoad cannot load the driver.
   if (result != 1066) return 12;
   // The control: with this override a search by name does load the planted copy, so the
   // check above could have failed.
   void* planted = testing::OpenLibrary(u"FLTLIB.DLL");
   if (!planted) return 13;
-  bool loaded = testing::EnvironmentValue(kMarker) == u"loaded";
+  bool loaded = testing::ProcessEnvironmentValue(kMarker) == u"loaded";
   testing::CloseLibrary(planted);
   return loaded ? 0 : 14;
 }
 
 TEST(DllPlanting, PlantedFilterManagerLibraryIsNeverLoaded) {
-  std::u16string overrides = testing::EnvironmentValue("WINEDLLOVERRIDES");
+  std::u16string overrides = testing::FromUtf8(testing::EnvironmentValue("WINEDLLOVERRIDES"));
   overrides += overrides.empty() ? u"fltlib=n,b" : u";fltlib=n,b";
   int code = testing::RunProgram(testing::ExecutablePath(), {},
                                  {{kChildVariable, u"1"}, {"WINEDLLOVERRIDES", overrides}, {kMarker, u""}});

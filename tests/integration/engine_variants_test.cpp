@@ -18,7 +18,8 @@ TEST(EngineVariants, NoScannerWithoutAUsableEngine) {
     EXPECT_EQ(initScanEngines(), nullptr) << variant;
     // The engine that was refused is not kept loaded.
     EXPECT_FALSE(testing::IsLibraryLoaded(folder + u"morvex.dll")) << variant;
-    testing::CloseLibrary(library);
+    // The copies stay loaded to the end: under ThreadSanitizer an atexit handler of a library
+    // closed before exit would be called after it is gone.
   }
 }
 

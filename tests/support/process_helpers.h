@@ -1,5 +1,6 @@
 #pragma once
-// Running a program from a test, and reading this process's environment.
+// Running any program from a test, with an environment of its own (child_process.h runs
+// this test program again instead).
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +16,8 @@ std::u16string ExecutablePath();
 int RunProgram(const std::u16string& program, const std::vector<std::u16string>& arguments,
                const std::vector<std::pair<std::string, std::u16string>>& environment);
 
-// The variable's value, or empty when it is not set.
-std::u16string EnvironmentValue(const char* name);
+// A variable of this process's own environment block (GetEnvironmentVariableW), which code
+// that sets it with SetEnvironmentVariableW changes without the C runtime's copy; empty when unset.
+std::u16string ProcessEnvironmentValue(const char* name);
 
 }  // namespace holmvik::testing

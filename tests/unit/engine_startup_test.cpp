@@ -4,14 +4,18 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine_api.h"
 #include "engine/engine_startup.h"
 #include "engine/loader.h"
 #include "engine/system_paths.h"
+#include "engine_log_lines.h"
 #include "fixture_engine.h"
+#include "log_capture.h"
 #include "platform/fault.h"
 #include "platform/module.h"
 #include "scanner/scanner.h"
@@ -21,6 +25,10 @@ namespace holmvik {
 namespace {
 
 using platform::Fault;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kInitPrefix = "[HOLMVIK] :: CRkScanner::InitEngine() - ";
+constexpr const char* kUninitPrefix = "[HOLMVIK] :: CRkScanner::UninitEngine() - ";
 
 struct ScannerDeleter {
   void operator()(CRkScanner* scanner) const { CRkScanner::Destroy(scanner); }
@@ -62,11 +70,40 @@ class EngineStartup : public ::testing::Test {
     scanner.reset();
   }
 
+  // InitEngine's own messages, without their prefix.
+  Lines InitMessages() { return testing::Messages(log, kInitPrefix); }
+  Lines UninitMessages() { return testing::Messages(log, kUninitPrefix); }
+  // Every line of engine start-up and shutdown, trace scopes and the driver start included,
+  // with the elapsed time of a trace scope written as "t".
+  Lines EngineLines() {
+    static const std::regex elapsed("\\[> -?[0-9]+\\.[0-9]{6} <\\]");
+    Lines lines;
+    for (const std::string& line : testing::Messages(log, "")) {
+      if (line.find("InitEngine") != std::string::npos || line.find("UninitEngine") != std::string::npos ||
+          line.find("StartMorvex") != std::string::npos) {
+        lines.push_back(std::regex_replace(line, elapsed, "[> t <]"));
+      }
+    }
+    return lines;
+  }
+
   testing::FixtureEngine engine;
+  testing::LogCapture log;
 };
+
+// InitEngine's messages when it initialises the engine and fixes these paths.
+Lines InitialisedWith(const std::string& system32, const std::string& drive, bool defaults = false) {
+  Lines lines{"Calling initialize"};
+  if (defaults) lines.push_back("Failed to get system paths, using defaults!");
+  lines.push_back("System32 Path: " + system32);
+  lines.push_back("Drivers  Path: " + system32 + "drivers\\");
+  lines.push_back("System  Drive: " + drive);
+  return lines;
+}
 
 TEST_F(EngineStartup, FirstScannerInitialisesTheEngineAndLaterOnesOnlyAddAReference) {
   engine.SetInitialize(0, 0x1234ABCD);
+  platform::SetSystemDirectoryForTesting(u"D:\\Windows\\System32");
   ScannerPtr first = Start();
   ASSERT_TRUE(first);
   auto calls = engine.Calls();
@@ -77,7 +114,18 @@ TEST_F(EngineStartup, FirstScannerInitialisesTheEngineAndLaterOnesOnlyAddARefere
   EXPECT_EQ(sharedEngineContext, 0x1234ABCDu);
   EXPECT_EQ(engineRefCount.load(), 1);
   EXPECT_EQ(NonNullEntries(), 24);
+  const Lines driver{"[HOLMVIK] :: StartMorvex() - LoadDriver privilege given to default process token",
+                     "[HOLMVIK] :: StartMorvex() - FilterLoad result: 0x80070032",
+                     "[HOLMVIK] :: StartMorvex() - Failed to load driver 0x80070032"};
+  Lines expected{"[HOLMVIK] :: CRkScanner::InitEngine -> "};
+  expected.insert(expected.end(), driver.begin(), driver.end());
+  for (const std::string& message : InitialisedWith("D:\\Windows\\System32\\", "'D' 'd'")) {
+    expected.push_back(kInitPrefix + message);
+  }
+  expected.push_back("[HOLMVIK] :: CRkScanner::InitEngine <- \n[> t <]");
+  EXPECT_EQ(EngineLines(), expected);
 
+  log.Clear();
   engine.ClearCalls();
   const uint64_t paths = platform::FaultCallCount(Fault::ModulePath);
   ScannerPtr second = Start();
@@ -87,8 +135,24 @@ TEST_F(EngineStartup, FirstScannerInitialisesTheEngineAndLaterOnesOnlyAddARefere
   EXPECT_EQ(second->engineContext, 0u);
   EXPECT_EQ(engineRefCount.load(), 2);
   EXPECT_EQ(platform::FaultCallCount(Fault::ModulePath), paths);
+  // The driver is asked for again; the engine is not initialised again.
+  expected = Lines{"[HOLMVIK] :: CRkScanner::InitEngine -> "};
+  expected.insert(expected.end(), driver.begin(), driver.end());
+  expected.push_back("[HOLMVIK] :: CRkScanner::InitEngine <- \n[> t <]");
+  EXPECT_EQ(EngineLines(), expected);
+
+  log.Clear();
   Stop(second);
+  EXPECT_TRUE(UninitMessages().empty());
   Stop(first);
+  EXPECT_EQ(UninitMessages(), Lines{"Calling ArkUninitialize"});
+  Lines uninit = EngineLines();
+  ASSERT_EQ(uninit.size(), 5u);
+  EXPECT_EQ(uninit[0], "[HOLMVIK] :: CRkScanner::UninitEngine -> ");
+  EXPECT_EQ(uninit[1], "[HOLMVIK] :: CRkScanner::UninitEngine <- \n[> t <]");
+  EXPECT_EQ(uninit[2], "[HOLMVIK] :: CRkScanner::UninitEngine -> ");
+  EXPECT_EQ(uninit[3], "[HOLMVIK] :: CRkScanner::UninitEngine() - Calling ArkUninitialize");
+  EXPECT_EQ(uninit[4], "[HOLMVIK] :: CRkScanner::UninitEngine <- \n[> t <]");
 }
 
 TEST_F(EngineStartup, LastScannerShutsDownWithTheContextArkInitializeGave) {
@@ -104,7 +168,9 @@ TEST_F(EngineStartup, LastScannerShutsDownWithTheContextArkInitializeGave) {
 
     ScannerPtr& goesFirst = initialiserFirst ? initialiser : later;
     ScannerPtr& goesLast = initialiserFirst ? later : initialiser;
+    log.Clear();
     Stop(goesFirst);
+    EXPECT_TRUE(UninitMessages().empty());
     EXPECT_EQ(engine.CallCount(FIXTURE_CALL_ARK_UNINITIALIZE), 0u);
     EXPECT_EQ(engineRefCount.load(), 1);
     EXPECT_EQ(engineModule, module);
@@ -116,6 +182,7 @@ TEST_F(EngineStartup, LastScannerShutsDownWithTheContextArkInitializeGave) {
     CRkScanner* last = goesLast.get();
     EXPECT_EQ(last->UninitEngine(), 1u);
     EXPECT_EQ(last->engineContext, 0u);
+    EXPECT_EQ(UninitMessages(), Lines{"Calling ArkUninitialize"});
     goesLast.reset();
     auto uninitialize = engine.CallsOf(FIXTURE_CALL_ARK_UNINITIALIZE);
     ASSERT_EQ(uninitialize.size(), 1u);
@@ -147,8 +214,13 @@ TEST_F(EngineStartup, ArkInitializeStatusDecides) {
     SCOPED_TRACE(c.status);
     engine.Reset();
     engine.SetInitialize(static_cast<int32_t>(c.status), 77);
+    platform::SetSystemDirectoryForTesting(u"E:\\W");
+    log.Clear();
     ScannerPtr scanner = Start(c.result);
     EXPECT_EQ(engine.CallCount(FIXTURE_CALL_ARK_INITIALIZE), 1u);
+    const Lines expected = c.result == 0 ? InitialisedWith("E:\\W\\", "'E' 'e'")
+                                         : Lines{"Calling initialize", "ArkInitialize returned failure"};
+    EXPECT_EQ(InitMessages(), expected);
     if (c.result == 0) {
       ASSERT_TRUE(scanner);
       EXPECT_EQ(scanner->engineContext, 77u);
@@ -177,12 +249,14 @@ TEST_F(EngineStartup, NullTableEntryShutsTheEngineDownAgain) {
       engine.SetSlotNull(nullSlot);
     }
     uint32_t expected = nullSlot == 0 ? 0u : 31u;
+    log.Clear();
     ScannerPtr scanner = Start(expected);
     if (expected == 0) {
       ASSERT_TRUE(scanner);
       Stop(scanner);
       continue;
     }
+    EXPECT_EQ(InitMessages(), (Lines{"Calling initialize", "UpdateFns returned failure"}));
     auto calls = engine.Calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].slot, FIXTURE_CALL_ARK_INITIALIZE);
@@ -201,7 +275,9 @@ TEST_F(EngineStartup, EngineThatCannotBeLoadedGives1114) {
   for (const char* variant : {"no_grayscale", "no_truecolor", "no_engine"}) {
     std::u16string modulePath = testing::FixtureVariantFolder(variant) + u"holmvik.dll";
     platform::SetModulePathForTesting(modulePath.c_str());
+    log.Clear();
     EXPECT_EQ(scanner->InitEngine(), 1114u) << variant;
+    EXPECT_EQ(InitMessages(), Lines{"Failed to load functions from morvex.dll"}) << variant;
     EXPECT_EQ(engineRefCount.load(), 0) << variant;
     EXPECT_EQ(engineModule, nullptr) << variant;
   }
@@ -215,7 +291,9 @@ TEST_F(EngineStartup, EngineThatCannotBeLoadedGives1114) {
   for (const auto& f : faults) {
     platform::ResetFaultCallCounts();
     platform::ArmFault(f.fault, f.nth, 126);
+    log.Clear();
     EXPECT_EQ(scanner->InitEngine(), 1114u) << static_cast<int>(f.fault) << " " << f.nth;
+    EXPECT_EQ(InitMessages(), Lines{"Failed to load functions from morvex.dll"});
     platform::DisarmAllFaults();
     EXPECT_EQ(engineRefCount.load(), 0);
     EXPECT_EQ(engineModule, nullptr);
@@ -269,9 +347,15 @@ TEST_F(EngineStartup, SystemPathsComeFromTheSystemDirectory) {
   for (const SystemPathCase& c : cases) {
     SCOPED_TRACE(testing::ToUtf8(c.directory));
     platform::SetSystemDirectoryForTesting(c.directory.c_str());
+    log.Clear();
     ScannerPtr scanner = Start();
     ASSERT_TRUE(scanner);
     ExpectSystemPaths(c);
+    const bool defaults = c.system32.empty();
+    const std::string drive = "'" + testing::ToUtf8(std::u16string(1, c.upper)) + "' '" +
+                              testing::ToUtf8(std::u16string(1, c.lower)) + "'";
+    EXPECT_EQ(InitMessages(),
+              InitialisedWith(defaults ? "C:\\Windows\\system32\\" : testing::ToUtf8(c.system32), drive, defaults));
     Stop(scanner);
     // They stay after the engine is unloaded.
     ExpectSystemPaths(c);
@@ -284,8 +368,10 @@ TEST_F(EngineStartup, FailingSystemDirectoryGivesTheDefaults) {
   Stop(scanner);
   ASSERT_EQ(std::u16string(DriversPath), u"D:\\Windows\\System32\\drivers\\");
   platform::ArmFault(Fault::SystemDirectory, 1, 3);
+  log.Clear();
   scanner = Start();
   ASSERT_TRUE(scanner);
+  EXPECT_EQ(InitMessages(), InitialisedWith("C:\\Windows\\system32\\", "'C' 'c'", true));
   EXPECT_EQ(std::u16string(System32Path), u"C:\\Windows\\system32\\");
   EXPECT_EQ(std::u16string(DriversPath), u"C:\\Windows\\system32\\drivers\\");
   EXPECT_EQ(SystemDriveLower, u'c');

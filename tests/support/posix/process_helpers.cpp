@@ -46,7 +46,7 @@ int RunProgram(const std::u16string& program, const std::vector<std::u16string>&
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::u16string EnvironmentValue(const char* name) {
+std::u16string ProcessEnvironmentValue(const char* name) {
   const char* value = getenv(name);
   return value ? FromUtf8(value) : std::u16string();
 }

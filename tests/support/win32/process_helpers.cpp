@@ -85,7 +85,7 @@ int RunProgram(const std::u16string& program, const std::vector<std::u16string>&
   return static_cast<int>(code);
 }
 
-std::u16string EnvironmentValue(const char* name) {
+std::u16string ProcessEnvironmentValue(const char* name) {
   std::wstring wideName(name, name + strlen(name));
   wchar_t buffer[32768];
   DWORD length = GetEnvironmentVariableW(wideName.c_str(), buffer, 32768);
