@@ -68,7 +68,11 @@ void CollectVisibleEntries(const char16_t* pattern, SubfolderSet& subfolders, En
   counts = {};
   const std::size_t length = Utf16Length(pattern);
   char16_t* prefixed = nullptr;
-  if (length >= 260) {
+  // Past 260 units only the "\\?\" form lists; a path already in that form (or the device
+  // form) must not get a second prefix.
+  const bool alreadyLong = length >= 4 && pattern[0] == u'\\' && pattern[1] == u'\\' &&
+                           (pattern[2] == u'?' || pattern[2] == u'.') && pattern[3] == u'\\';
+  if (length >= 260 && !alreadyLong) {
     prefixed = static_cast<char16_t*>(platform::Allocate((length + 5) * sizeof(char16_t)));
     if (!prefixed) return;
     std::memcpy(prefixed, u"\\\\?\\", 4 * sizeof(char16_t));
@@ -325,7 +329,8 @@ void ScanAllPaths(CRkScanner* scanner) {
       break;
     }
   }
-  if (!aborted) scanner->fileScanState.store(RK_STATE_FILES_DONE);
+  // Without a buffer nothing was scanned: reporting the scan as done would pass for a clean system.
+  if (!aborted) scanner->fileScanState.store(buffer ? RK_STATE_FILES_DONE : RK_STATE_FILES_FAILED);
   scanner->SetCurrentPath(nullptr);
 }
 

@@ -1,6 +1,10 @@
 #include "platform/directory.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -28,17 +32,18 @@ std::string FolderOf(const char16_t* pattern) {
 }
 
 bool Read(Listing* listing, FindData* data) {
+  const int folder = dirfd(listing->directory);
   while (dirent* entry = readdir(listing->directory)) {
     std::u16string name = posix::Utf8ToUtf16(entry->d_name);
     if (name.size() >= 260) continue;  // no Windows name is that long
-    std::string full = listing->folder + "/" + entry->d_name;
+    // Relative to the open folder: its path may be longer than PATH_MAX.
     struct stat info {};
     uint32_t attributes = 0;
-    if (lstat(full.c_str(), &info) == 0) {
+    if (fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(info.st_mode)) {
         attributes |= kAttributeReparsePoint;
         struct stat target {};
-        if (stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) attributes |= kAttributeDirectory;
+        if (fstatat(folder, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode)) attributes |= kAttributeDirectory;
       } else if (S_ISDIR(info.st_mode)) {
         attributes |= kAttributeDirectory;
       }
@@ -52,13 +57,37 @@ bool Read(Listing* listing, FindData* data) {
   return false;
 }
 
+// Windows paths reach 32767 units, native ones only PATH_MAX: a longer folder is opened one
+// component at a time.
+DIR* OpenFolder(const std::string& folder) {
+  DIR* directory = opendir(folder.c_str());
+  if (directory || errno != ENAMETOOLONG || folder.empty() || folder[0] != '/') return directory;
+  int current = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t start = 1;
+  while (current >= 0 && start < folder.size()) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    if (end > start) {
+      const std::string part = folder.substr(start, end - start);
+      int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(current);
+      current = next;
+    }
+    start = end + 1;
+  }
+  if (current < 0) return nullptr;
+  directory = fdopendir(current);
+  if (!directory) close(current);
+  return directory;
+}
+
 }  // namespace
 
 ListingHandle FindFirst(const char16_t* pattern, FindData* data) {
   if (ShouldFail(Fault::DirectoryListing)) return nullptr;
   auto* listing = new (std::nothrow) Listing{nullptr, FolderOf(pattern)};
   if (!listing) return nullptr;
-  listing->directory = opendir(listing->folder.c_str());
+  listing->directory = OpenFolder(listing->folder);
   if (!listing->directory || !Read(listing, data)) {
     FindClose(listing);
     return nullptr;
