@@ -519,7 +519,7 @@ int Run(int argc, wchar_t** argv) {
   Options options;
   std::string error;
   if (!ParseArguments(arguments, &options, &error)) {
-    Complain(error + " (try rkscan --help)");
+    Complain(error + "; see rkscan --help");
     return 2;
   }
   switch (options.command) {
