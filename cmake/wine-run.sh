@@ -9,12 +9,13 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 unset DISPLAY
 wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.holmvik-ready" ]; then
     "$wine" wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w
+    "$wineserver" -w
     touch "$WINEPREFIX/.holmvik-ready"
   fi
   # Scratch drives of the tests: each folder of $HOLMVIK_DRIVES becomes the drive of its name.
@@ -27,6 +28,6 @@ mkdir -p "$WINEPREFIX"
     done
   fi
   # Keep one server alive between tests; it must not hold the caller's pipes, or ctest waits on them.
-  wineserver -p30 </dev/null >/dev/null 2>&1 9>&-
+  "$wineserver" -p30 </dev/null >/dev/null 2>&1 9>&-
 ) 9>"$WINEPREFIX/.lock"
 exec "$wine" "$@"

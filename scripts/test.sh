@@ -6,11 +6,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 presets=(windows linux-asan linux-tsan)
-jobs=$(nproc)
+jobs=${HOLMVIK_JOBS:-$(nproc)}
 stop_wine() {
   if [ -d build/windows/wineprefix ]; then
-    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
-    WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -w 2>/dev/null || true
+    WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+    WINEPREFIX="$PWD/build/windows/wineprefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
   fi
 }
 trap stop_wine EXIT

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/system_paths.h"
+#include "options/exclusions.h"
 #include "scanner_fixture.h"
 #include "test_support.h"
 #include "util/utf16.h"
@@ -387,6 +388,71 @@ TEST_F(FileScanTest, HostMayChangeItsScanPathsWhileAScanRuns) {
   engine.Release();
   ASSERT_TRUE(WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_FILES_DONE; }));
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\a\\*)"}));
+}
+
+}  // namespace
+}  // namespace holmvik
+
+namespace holmvik {
+namespace {
+
+class FileScanExclusionTest : public FileScanTest {
+ protected:
+  void Exclude(uint32_t operation, const std::u16string& value) {
+    ASSERT_EQ(RunExcludeOperation(scanner->exclusions, operation, value.c_str()), 0u);
+  }
+};
+
+TEST_F(FileScanExclusionTest, ExcludedSubfolderIsCountedButNothingInItIsScanned) {
+  for (const char16_t* name : {u"keep", u"skip\\inner"}) ASSERT_TRUE(testing::MakeDirectory(Sub(name)));
+  Exclude(RK_EXCL_PATH_ADD, Sub(u"SKIP"));
+  SetPaths({root});
+  Scan();
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\keep\\*)"}));
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 2);
+}
+
+TEST_F(FileScanExclusionTest, ExcludedScanPathIsNotScannedAtAll) {
+  Exclude(RK_EXCL_PATH_ADD, root);
+  SetPaths({root});
+  Scan();
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_TRUE(engine.Calls().empty());
+}
+
+TEST_F(FileScanExclusionTest, ExcludedExtensionLeavesNoTrace) {
+  Exclude(RK_EXCL_EXT_ADD, u"TMP");
+  engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a.tmp", 0, 4}, {u"b.sys", 0, 4}});
+  SetPaths({root});
+  Scan();
+  EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"b.sys")}));
+  EXPECT_EQ(scanner->hiddenFileCount.load(), 1);
+  platform::ScopedLock guard(scanner->resultListLock);
+  ASSERT_EQ(scanner->portNameFiles.size(), 1u);
+  EXPECT_EQ(std::u16string(scanner->portNameFiles.front().c_str()), Sub(u"b.sys"));
+}
+
+TEST_F(FileScanExclusionTest, EnumerationSkipsExcludedFoldersUncounted) {
+  engine.SetRawFolder(root + u"\\*.*", {{u"a", kFolder}, {u"b", kFolder}, {u"c", kFolder}});
+  engine.SetRawFolder(Sub(u"b\\*.*"), {{u"deep", kFolder}});
+  Exclude(RK_EXCL_PATH_ADD, Sub(u"b"));
+  scanner->fileScanState = RK_STATE_FILES_RUNNING;
+  EXPECT_EQ(scanner->EnumFolders(root.c_str()), 1);
+  EXPECT_EQ(scanner->enumeratedFolderCount.load(), 2);  // a and c
+  EXPECT_TRUE(engine.CallsStartingWith("RawFindFirstFile(INV:" + Native(Sub(u"b"))).empty());
+}
+
+TEST_F(FileScanExclusionTest, TreeAsDeepAsTheLongestPathDoesNotExhaustTheStack) {
+  // A three-letter folder reported at every level: eight thousand levels of recursion. Its
+  // extension is excluded, so the walk is not slowed by thousands of long reports.
+  engine.logCalls = false;
+  Exclude(RK_EXCL_EXT_ADD, u"y");
+  engine.SetHiddenDefault(Method::Hidden, {{u"x.y", kFolder}});
+  SetPaths({u"K:"});
+  Scan();
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_EQ(scanner->scannedFolderCount.load(), (32767 - 2) / 4);
+  EXPECT_TRUE(testing::FileListTexts(*scanner).empty());
 }
 
 }  // namespace

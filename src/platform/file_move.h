@@ -1,0 +1,16 @@
+#pragma once
+// Moving (renaming) a file or folder, MoveFileW rules: an existing target is never replaced.
+// Paths are Windows-form UTF-16 on both backends.
+#include <cstdint>
+
+namespace holmvik::platform {
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorAlreadyExists = 183;
+
+// 0 when moved; otherwise a Windows error code: 183 when the target exists, 5 access
+// denied, 2 no such source, and so on (Fault::FileMove fails with the armed code).
+uint32_t MoveFileTo(const char16_t* source, const char16_t* target);
+
+}  // namespace holmvik::platform
