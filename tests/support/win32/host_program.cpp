@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "host_program.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Runs a program of the build as a child process and collects what it wrote, for the tests
+// Runs a program of the build (not a test) as a child process and collects what it wrote, for the tests
 // of host programs. Windows only (the POSIX build has no such programs).
 #include <cstdint>
 #include <memory>
