@@ -5,9 +5,10 @@
 
 namespace holmvik::diag {
 
-// Counts per second of the performance counter; never 0.
+// Counts per second of the performance counter, read once at load; never 0.
 int64_t PerfFrequency();
 
+// Construct first thing in the traced method with the entry and exit texts (static strings).
 class TraceScope {
  public:
   TraceScope(const char* entryText, const char* exitText);
@@ -19,5 +20,10 @@ class TraceScope {
   int64_t startCount = 0;
   const char* exitText;
 };
+
+// ---- For tests only ----
+// Reads the frequency again, from the platform clock as it is now (which a test may have
+// replaced), by the same rule as at load.
+void ReloadPerfFrequencyForTesting();
 
 }  // namespace holmvik::diag
