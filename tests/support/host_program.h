@@ -1,6 +1,6 @@
 #pragma once
-// Runs a program of the build (not a test) as a child process and collects what it wrote, for the tests
-// of host programs. Windows only (the POSIX build has no such programs).
+// Runs a host program of the build (not a test program) as a child process and collects what
+// it wrote. Windows only: the POSIX build has no host programs.
 #include <cstdint>
 #include <memory>
 #include <string>
