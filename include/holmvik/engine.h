@@ -1,9 +1,49 @@
 #ifndef HOLMVIK_ENGINE_H
 #define HOLMVIK_ENGINE_H
-/* The interface between holmvik.dll and a detection engine library (morvex.dll).
-   An engine exports "RBTrueColor" (ArkInitialize) and "RBGrayscale" (ArkUninitialize);
-   ArkInitialize hands back a table of 22 entry points, slot n at byte 8n (slot 0 unused).
-   All strings are zero-terminated UTF-16. Statuses are signed 32-bit, negative on failure. */
+/* The interface between holmvik.dll and a detection engine library, for engine implementers.
+
+   The engine is a 64-bit library named morvex.dll that sits in the folder of holmvik.dll.
+   It exports two functions by name:
+
+     "RBTrueColor"  ArkInitializeFn    ArkInitialize(0, &table, &context): status. On success
+                                       (any status >= 0, or RK_ENGINE_STATUS_ALREADY_INITIALIZED)
+                                       *table points to the entry-point table and *context
+                                       holds a 32-bit value handed back to ArkUninitialize.
+     "RBGrayscale"  ArkUninitializeFn  ArkUninitialize(context); the result is not read.
+
+   ArkInitialize is called once per load of the library, by the first scanner; ArkUninitialize
+   once, by the last one (or at once when the table is unusable). The table is an array of
+   pointer-sized entry addresses, slot n at byte 8n. Slot 0 is never read; slots 1 to 22 must
+   all be non-null, also those never called (5, 6, 16 to 21), or the engine is refused.
+
+   slot  operation               arguments; result
+      1  BuildInvisibleName      path, out name; status
+      2  FreeInvisibleName       name (from slot 1 or 22)
+      3  GetHiddenFiles          "<folder>\*", out list, 0, 0; status
+      4  FreeHiddenFiles         list from slot 3
+      7  RawFindFirstFile        invisible name of "<folder>\*.*", out find data, in/out handle; status
+      8  RawFindNextFile         handle, out find data; status, RK_ENGINE_STATUS_NO_MORE_FILES at the end
+      9  RawFindClose            handle
+     10  GetHiddenProcesses      out process list; status
+     11  FreeHiddenProcesses     list from slot 10
+     12  GetRawHiddenFiles       folder path without trailing backslash (a root keeps it),
+                                 out list, 0, 0; status
+     13  FreeRawHiddenFiles      list from slot 12
+     14  GetHiddenContentFiles   "<folder>\*", 0, ContentScanParams*, 0, out list, 0, 0; status
+     15  FreeHiddenContentFiles  list from slot 14
+     22  BuildInvisibleNamePort  path, out name; status (for entries with detection id 4)
+
+   What the caller guarantees and relies on:
+   - Strings are zero-terminated UTF-16. Statuses are signed 32-bit, negative on failure.
+   - Out pointers are null before every call. A name from slot 1 or 22 is judged by its pointer
+     alone: non-null is used whatever the status, and goes back through slot 2.
+   - A list is read only after a non-negative status, but every non-null list is released
+     through its own release slot whatever the status. Nothing is released twice.
+   - The raw enumeration handle starts as RK_ENGINE_FIND_HANDLE_NONE; RawFindFirstFile
+     delivers the first entry and sets it; RawFindClose is called once for any handle that is
+     no longer RK_ENGINE_FIND_HANDLE_NONE, also after a failed RawFindFirstFile.
+   - No lock serialises engine calls: scan threads of every scanner and host threads call the
+     table at the same time, so every entry point must be thread-safe. */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -13,6 +53,9 @@
 extern "C" {
 #endif
 
+#define RK_ENGINE_EXPORT_INITIALIZE "RBTrueColor"
+#define RK_ENGINE_EXPORT_UNINITIALIZE "RBGrayscale"
+
 /* ArkInitialize may return this status and still succeed. */
 #define RK_ENGINE_STATUS_ALREADY_INITIALIZED ((int32_t)0xE8000002)
 /* RawFindNextFile: no more entries. */
@@ -20,36 +63,44 @@ extern "C" {
 /* Detection id that marks a file reached through BuildInvisibleNamePort. */
 #define RK_DETECTION_PORT_NAME 4
 #define RK_FILE_ATTRIBUTE_DIRECTORY 0x10u
+/* The raw enumeration handle before RawFindFirstFile has set it: all bits set. */
+#define RK_ENGINE_FIND_HANDLE_NONE ((void*)(intptr_t)-1)
+/* First field of ContentScanParams. */
+#define RK_CONTENT_SCAN_PARAMS_SIZE 4096u
 
+/* One entry of a hidden-file list (slots 3, 12, 14); 40 bytes. */
 typedef struct EngineFileEntry {
   struct EngineFileEntry* Next; /* 0: next entry, null ends the list */
   void* Reserved0;              /* 8 */
   const rk_char* Name;          /* 16: name within the scanned folder */
   uint32_t Reserved1;           /* 24 */
   uint32_t Attributes;          /* 28: Windows file attributes, 0x10 folder */
-  int32_t DetectionId;          /* 32 */
+  int32_t DetectionId;          /* 32: RK_DETECTION_PORT_NAME or the engine's own ids */
   uint32_t Reserved2;           /* 36 */
 } EngineFileEntry;
 
+/* A hidden-file list; only its first field is read. */
 typedef struct EngineFileList {
   EngineFileEntry* First; /* 0: first entry or null */
 } EngineFileList;
 
+/* One hidden process; 2072 bytes. Strings need not be terminated inside their field. */
 typedef struct EngineProcessEntry {
   uint8_t Reserved0[8]; /* 0 */
-  uint32_t Number;      /* 8 */
+  uint32_t Number;      /* 8: the process number */
   uint8_t Reserved1[8]; /* 12 */
   rk_char Name[512];    /* 20: process name */
-  rk_char Detail[514];  /* 1044: second string */
-} EngineProcessEntry;   /* 2072 bytes */
+  rk_char Detail[514];  /* 1044: second string, such as the image path */
+} EngineProcessEntry;
 
+/* The hidden-process list (slot 10): a header and Count entries in one block. */
 typedef struct EngineProcessList {
   uint32_t Count;    /* 0: entries that follow */
   uint32_t Examined; /* 4: processes the engine examined */
   EngineProcessEntry Entries[1]; /* 8: Count entries */
 } EngineProcessList;
 
-/* Layout of the Windows WIN32_FIND_DATAW record (592 bytes). */
+/* Layout of the Windows WIN32_FIND_DATAW record (592 bytes); FileAttributes and FileName are read. */
 typedef struct EngineFindData {
   uint32_t FileAttributes;      /* 0 */
   uint32_t CreationTime[2];     /* 4 */
@@ -61,11 +112,12 @@ typedef struct EngineFindData {
   uint32_t Reserved1;           /* 40 */
   rk_char FileName[260];        /* 44 */
   rk_char AlternateFileName[14];/* 564 */
-} EngineFindData;              /* 592 bytes */
+} EngineFindData;
 
+/* Passed to GetHiddenContentFiles: Size is RK_CONTENT_SCAN_PARAMS_SIZE, the rest zero. */
 typedef struct ContentScanParams {
-  uint32_t Size;        /* 4096 */
-  uint8_t Reserved[28]; /* zero */
+  uint32_t Size;        /* 0 */
+  uint8_t Reserved[28]; /* 4 */
 } ContentScanParams;
 
 typedef int32_t (*ArkInitializeFn)(uint32_t reserved, void*** table, uint32_t* context);
@@ -106,9 +158,12 @@ enum EngineSlot {
 
 #ifdef __cplusplus
 }
+static_assert(offsetof(EngineFileEntry, Next) == 0, "EngineFileEntry layout");
 static_assert(offsetof(EngineFileEntry, Name) == 16, "EngineFileEntry layout");
 static_assert(offsetof(EngineFileEntry, Attributes) == 28, "EngineFileEntry layout");
 static_assert(offsetof(EngineFileEntry, DetectionId) == 32, "EngineFileEntry layout");
+static_assert(sizeof(EngineFileEntry) == 40, "EngineFileEntry layout");
+static_assert(offsetof(EngineFileList, First) == 0, "EngineFileList layout");
 static_assert(sizeof(EngineProcessEntry) == 2072, "EngineProcessEntry layout");
 static_assert(offsetof(EngineProcessEntry, Number) == 8, "EngineProcessEntry layout");
 static_assert(offsetof(EngineProcessEntry, Name) == 20, "EngineProcessEntry layout");
@@ -117,9 +172,15 @@ static_assert(offsetof(EngineProcessList, Examined) == 4, "EngineProcessList lay
 static_assert(offsetof(EngineProcessList, Entries) == 8, "EngineProcessList layout");
 static_assert(sizeof(EngineFindData) == 592, "EngineFindData layout");
 static_assert(offsetof(EngineFindData, FileName) == 44, "EngineFindData layout");
+static_assert(offsetof(EngineFindData, AlternateFileName) == 564, "EngineFindData layout");
 static_assert(sizeof(ContentScanParams) == 32, "ContentScanParams layout");
+static_assert(sizeof(void*) == 8, "the engine interface is 64-bit");
 #else
+_Static_assert(offsetof(EngineFileEntry, Name) == 16, "EngineFileEntry layout");
+_Static_assert(offsetof(EngineFileEntry, DetectionId) == 32, "EngineFileEntry layout");
 _Static_assert(sizeof(EngineProcessEntry) == 2072, "EngineProcessEntry layout");
+_Static_assert(offsetof(EngineProcessEntry, Detail) == 1044, "EngineProcessEntry layout");
 _Static_assert(sizeof(EngineFindData) == 592, "EngineFindData layout");
+_Static_assert(sizeof(ContentScanParams) == 32, "ContentScanParams layout");
 #endif
 #endif

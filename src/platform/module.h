@@ -14,11 +14,13 @@ ModuleHandle OwnModule();
 // Full path of a module (GetModuleFileNameW rules): the length written without the zero,
 // `capacity` when the path was cut to fit, 0 on failure (Fault::ModulePath).
 uint32_t GetModulePath(ModuleHandle module, char16_t* buffer, uint32_t capacity);
+// Tests replace the path that GetModulePath reports for every module; null restores it.
+void SetModulePathForTesting(const char16_t* path);
 
 // Loads a library by path, or by bare name through the default search (Fault::LibraryLoad).
 ModuleHandle LoadLibraryFile(const char16_t* path);
-// Loads a library from the system directory only, never from the program's folder or the
-// search path (Fault::LibraryLoad).
+// Loads a library from the system directory only, never from the program's folder, the
+// current folder or the search path, where others could plant a copy (Fault::LibraryLoad).
 ModuleHandle LoadSystemLibrary(const char16_t* name);
 void* GetSymbol(ModuleHandle module, const char* name);  // Fault::SymbolLookup
 void FreeLibraryModule(ModuleHandle module);

@@ -1,16 +1,26 @@
-// Interim: the engine binding lands with the engine issue.
+// Engine start-up and shutdown of one scanner; the process-wide work is in src/engine.
+#include "diag/trace.h"
+#include "engine/engine_startup.h"
+#include "engine/loader.h"
 #include "scanner/scanner.h"
 
 namespace holmvik {
 
-uint32_t CRkScanner::InitEngine() { return 0; }
+uint32_t CRkScanner::InitEngine() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::InitEngine -> ", "[HOLMVIK] :: CRkScanner::InitEngine <- ");
+  return StartEngine(engineContext);
+}
 
 uint32_t CRkScanner::UninitEngine() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::UninitEngine -> ", "[HOLMVIK] :: CRkScanner::UninitEngine <- ");
+  // The threads must be gone before the engine they call is shut down or unloaded.
   StopScan();
-  platform::CloseHandle(enumFoldersThread);
-  platform::CloseHandle(fileThread);
-  platform::CloseHandle(processThread);
-  enumFoldersThread = fileThread = processThread = nullptr;
+  ShutDownEngineIfLast(engineContext);
+  for (platform::Handle* thread : {&enumFoldersThread, &fileThread, &processThread}) {
+    if (*thread) platform::CloseHandle(*thread);
+    *thread = nullptr;
+  }
+  UnloadEngineLibrary();
   return 1;
 }
 

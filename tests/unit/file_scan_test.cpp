@@ -5,6 +5,7 @@
 
 #include "engine/system_paths.h"
 #include "options/exclusions.h"
+#include "log_capture.h"
 #include "scanner_fixture.h"
 #include "test_support.h"
 #include "util/utf16.h"
@@ -117,7 +118,9 @@ TEST_F(FileScanTest, ContentScanOnlyForTheSystemDirectoryAndItsDriversFolder) {
   DriversPath[drivers.size()] = 0;
   engine.SetHidden(Method::Content, Sub(u"Sys32\\*"), {{u"c.sys"}});
   SetPaths({root});
+  testing::LogCapture log;
   Scan();
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - HCS ACTIVE for '" + Native(Sub(u"Sys32\\")) + "'\n"));
   EXPECT_EQ(engine.CallsStartingWith("GetHiddenContentFiles"),
             (std::vector<std::string>{"GetHiddenContentFiles(" + Native(Sub(u"Sys32\\*")) + ")",
                                       "GetHiddenContentFiles(" + Native(Sub(u"Sys32\\drivers\\*")) + ")"}));
@@ -177,9 +180,12 @@ TEST_F(FileScanTest, FileReportedByTwoMethodsCountsAndIsReportedTwice) {
 }
 
 TEST_F(FileScanTest, HiddenFilesReachTheListNewestFirst) {
-  engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a"}, {u"b"}, {u"c"}});
+  engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a", 0, 7}, {u"b"}, {u"c"}});
   SetPaths({root});
+  testing::LogCapture log;
   Scan();
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::OnHiddenFilesFound() - Hidden file found '" + Native(Sub(u"a")) +
+                           "' by detection '7'\n"));
   EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"c"), Sub(u"b"), Sub(u"a")}));
   platform::ScopedLock guard(scanner->resultListLock);
   EXPECT_TRUE(scanner->portNameFiles.empty()) << "only detection 4 goes there";
@@ -192,7 +198,15 @@ TEST_F(FileScanTest, FailingMethodIsLoggedAndTheScanGoesOn) {
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"sub")));
   engine.FailAll(Method::Hidden, -3);
   SetPaths({root});
+  testing::LogCapture log;
   Scan();
+  bool logged = false;
+  for (const std::string& line : log.Lines()) {
+    logged |= line.find("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - GetHiddenFiles(" + Native(Sub(u"sub\\*")) + ",") !=
+                  std::string::npos &&
+              line.find(",0,0) = failed 0xfffffffd\n") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
   EXPECT_EQ(scanner->scannedFolderCount.load(), 1);
 }
@@ -248,6 +262,7 @@ TEST_F(FileScanTest, StopInsideTheFirstPathSkipsTheRest) {
     WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_STOPPING; });
     engine.Release();
   });
+  testing::LogCapture log;
   {
     platform::ScopedLock lock(scanner->ScannerLock);
     scanner->StopScan();
@@ -255,6 +270,7 @@ TEST_F(FileScanTest, StopInsideTheFirstPathSkipsTheRest) {
   releaser.join();
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\one\\*)", "GetHiddenFiles(R\\one\\a\\*)"}));
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: scan_file_thread() - Scan aborted\n"));
 }
 
 TEST_F(FileScanTest, LongEngineNamesNeverOverrunTheBuffers) {
@@ -317,13 +333,16 @@ TEST_F(FileScanTest, EnumerationOffLeavesProgressAtZero) {
 }
 
 TEST_F(FileScanTest, EnumerationPatternsAndItsEndOnceTheScanIsOver) {
+  testing::LogCapture log;
   engine.SetRawFolder(Sub(u"p\\*.*"), {{u"q", kFolder}});
   scanner->fileScanState = RK_STATE_FILES_RUNNING;
   EXPECT_EQ(scanner->EnumFolders(Sub(u"p").c_str()), 1);
   EXPECT_EQ(scanner->EnumFolders(Sub(u"p\\").c_str()), 1);
   EXPECT_EQ(engine.CallsStartingWith("RawFindFirstFile(INV:" + Native(Sub(u"p\\*.*")) + ")").size(), 2u);
   EXPECT_EQ(scanner->enumeratedFolderCount.load(), 2);  // q, once per walk
-  // q's own listing cannot start: logged, and the walk goes on.
+  // q's own listing cannot start: logged with the ordinary pattern, and the walk goes on.
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::EnumFolders() - Failed, find first failed for '" +
+                           Native(Sub(u"p\\q\\*.*")) + "'\n"));
   EXPECT_EQ(engine.CallsStartingWith("RawFindFirstFile(INV:" + Native(Sub(u"p\\q\\*.*")) + ")").size(), 2u);
   scanner->fileScanState = RK_STATE_FILES_DONE;
   EXPECT_EQ(scanner->EnumFolders(Sub(u"p").c_str()), 0);
@@ -369,7 +388,20 @@ TEST_F(FileScanTest, ScanStartsAfterTenSecondsWhenTheEnumerationHangs) {
   ASSERT_TRUE(engine.WaitUntilBlocked());
   EXPECT_TRUE(WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_FILES_DONE; }, 30000));
   EXPECT_EQ(engine.CallsStartingWith("GetHiddenFiles").size(), 1u);
-  engine.Release();
+  // The file scan is done while the enumeration still runs: a stop waits for it.
+  testing::LogCapture log;
+  std::thread releaser([&] {
+    WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_STOPPING; });
+    engine.Release();
+  });
+  {
+    platform::ScopedLock lock(scanner->ScannerLock);
+    scanner->StopScan();
+  }
+  releaser.join();
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan() - Waiting for enum folders thread..\n"));
+  EXPECT_FALSE(log.Contains("Waiting for files thread"));
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
 }
 
 TEST_F(FileScanTest, HostMayChangeItsScanPathsWhileAScanRuns) {
@@ -407,7 +439,13 @@ TEST_F(FileScanExclusionTest, ExcludedSubfolderIsCountedButNothingInItIsScanned)
   for (const char16_t* name : {u"keep", u"skip\\inner"}) ASSERT_TRUE(testing::MakeDirectory(Sub(name)));
   Exclude(RK_EXCL_PATH_ADD, Sub(u"SKIP"));
   SetPaths({root});
+  testing::LogCapture log;
   Scan();
+  int excludedLines = 0;
+  for (const std::string& line : log.Lines()) excludedLines += line.find("is excluded") != std::string::npos;
+  EXPECT_EQ(excludedLines, 1);
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - Path '" + Native(Sub(u"skip\\")) +
+                           "' is excluded\n"));
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\keep\\*)"}));
   EXPECT_EQ(scanner->scannedFolderCount.load(), 2);
 }
@@ -424,7 +462,9 @@ TEST_F(FileScanExclusionTest, ExcludedExtensionLeavesNoTrace) {
   Exclude(RK_EXCL_EXT_ADD, u"TMP");
   engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a.tmp", 0, 4}, {u"b.sys", 0, 4}});
   SetPaths({root});
+  testing::LogCapture log;
   Scan();
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::OnHiddenFilesFound() - Hidden file excluded by extension: a.tmp\n"));
   EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"b.sys")}));
   EXPECT_EQ(scanner->hiddenFileCount.load(), 1);
   platform::ScopedLock guard(scanner->resultListLock);

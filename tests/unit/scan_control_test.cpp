@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "log_capture.h"
 #include "scanner_fixture.h"
 
 namespace holmvik {
@@ -28,6 +29,7 @@ std::vector<std::u16string> ProcessNames(CRkScanner& scanner) {
 bool IsSignalled(platform::Handle event) { return platform::WaitOne(event, 0) == platform::WaitResult::Signalled; }
 
 TEST_F(ScannerTest, ProcessScanCopiesEntriesNewestFirst) {
+  testing::LogCapture log;
   engine.SetProcesses({{10, u"A"}, {20, u"B"}, {30, u"C"}}, 57);
   ASSERT_EQ(scanner->StartScanProcess(), 0);
   ASSERT_TRUE(WaitFor([&] { return scanner->GetProcessScanState() == RK_STATE_PROCESS_DONE; }));
@@ -35,6 +37,14 @@ TEST_F(ScannerTest, ProcessScanCopiesEntriesNewestFirst) {
   EXPECT_EQ(scanner->hiddenProcessCount.load(), 3);
   EXPECT_EQ(scanner->scannedProcessCount.load(), 57);
   EXPECT_EQ(engine.Released("FreeHiddenProcesses"), 1);
+  std::vector<std::string> found;
+  for (const std::string& line : log.Lines()) {
+    std::size_t at = line.find("[HOLMVIK] :: scan_process_thread() - Hidden Process '");
+    if (at != std::string::npos) found.push_back(line.substr(at + 53));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"A'\n", "B'\n", "C'\n"}));
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StartScanProcess -> "));
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StartScanProcess <- "));
   // The entry is stored whole: number and detail survive.
   platform::ScopedLock guard(scanner->resultListLock);
   const auto* newest = reinterpret_cast<const EngineProcessEntry*>(scanner->processList->next->data);
@@ -112,6 +122,7 @@ TEST_F(ScannerTest, StopOnAScannerThatNeverScanned) {
 }
 
 TEST_F(ScannerTest, StopDuringTheEngineCallEndsStoppedWithThePartialList) {
+  testing::LogCapture log;
   engine.SetProcesses({{1, u"A"}, {2, u"B"}}, 2);
   engine.BlockOn("GetHiddenProcesses");
   ASSERT_EQ(scanner->StartScanProcess(), 0);
@@ -127,9 +138,13 @@ TEST_F(ScannerTest, StopDuringTheEngineCallEndsStoppedWithThePartialList) {
   EXPECT_EQ(scanner->processThread, nullptr);
   EXPECT_TRUE(ProcessNames(*scanner).empty());
   EXPECT_EQ(engine.Released("FreeHiddenProcesses"), 1);
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan() - Waiting for enum procs thread..\n"));
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: scan_process_thread() - Scan aborted\n"));
+  EXPECT_FALSE(log.Contains("Hidden Process"));
 }
 
 TEST_F(ScannerTest, StopWhilePausedEndsUnpausedAndStopped) {
+  testing::LogCapture log;
   std::u16string folder = u"K:\\nowhere";
   ASSERT_EQ(scanner->SetScanOptions(RK_SCAN_FILES), 0u);
   scanner->locationsList = CreateBlobList(u"locations_list");
@@ -152,9 +167,12 @@ TEST_F(ScannerTest, StopWhilePausedEndsUnpausedAndStopped) {
   EXPECT_EQ(scanner->IsPaused(), 0);
   EXPECT_EQ(scanner->paused.load(), 0);
   EXPECT_EQ(scanner->fileThread, nullptr);
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan() - Waiting for files thread..\n"));
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan <- "));
 }
 
 TEST_F(ScannerTest, StopAfterBothScansEndedKeepsTheirStates) {
+  testing::LogCapture log;
   engine.SetProcesses({}, 0);
   scanner->locationsList = CreateBlobList(u"locations_list");
   ASSERT_EQ(scanner->StartScanProcess(), 0);
@@ -167,6 +185,7 @@ TEST_F(ScannerTest, StopAfterBothScansEndedKeepsTheirStates) {
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_PROCESS_DONE);
   EXPECT_EQ(scanner->fileThread, nullptr);
   EXPECT_EQ(scanner->processThread, nullptr);
+  EXPECT_FALSE(log.Contains("Waiting for"));
 }
 
 TEST_F(ScannerTest, FinishedRuleFollowsTheSelectedKinds) {

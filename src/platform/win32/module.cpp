@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwchar>
 #include <mutex>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace {
 std::mutex g_overrideMutex;
 std::u16string g_systemDirectoryOverride;
 bool g_hasOverride = false;
+std::u16string g_modulePathOverride;
+bool g_hasModulePathOverride = false;
 
 LPCWSTR Wide(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
 
@@ -24,7 +27,29 @@ uint32_t GetModulePath(ModuleHandle module, char16_t* buffer, uint32_t capacity)
     SetLastError(error);
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> guard(g_overrideMutex);
+    if (g_hasModulePathOverride) {
+      if (capacity == 0) return 0;
+      uint32_t length = static_cast<uint32_t>(g_modulePathOverride.size());
+      // GetModuleFileNameW: a path that does not fit is cut and the capacity returned.
+      uint32_t copied = length < capacity ? length : capacity - 1;
+      g_modulePathOverride.copy(buffer, copied);
+      buffer[copied] = 0;
+      if (length >= capacity) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return capacity;
+      }
+      return length;
+    }
+  }
   return GetModuleFileNameW(static_cast<HMODULE>(module), reinterpret_cast<LPWSTR>(buffer), capacity);
+}
+
+void SetModulePathForTesting(const char16_t* path) {
+  std::lock_guard<std::mutex> guard(g_overrideMutex);
+  g_hasModulePathOverride = path != nullptr;
+  g_modulePathOverride = path ? path : u"";
 }
 
 ModuleHandle LoadLibraryFile(const char16_t* path) {
@@ -42,7 +67,20 @@ ModuleHandle LoadSystemLibrary(const char16_t* name) {
     SetLastError(error);
     return nullptr;
   }
-  return LoadLibraryExW(Wide(name), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE module = LoadLibraryExW(Wide(name), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  // Windows 7 without the search-flag update refuses the flag: name the file by its full
+  // path in the real system directory instead, never by the search order.
+  wchar_t path[MAX_PATH];
+  UINT length = GetSystemDirectoryW(path, MAX_PATH);
+  std::size_t nameLength = wcslen(Wide(name));
+  if (length == 0 || length + 1 + nameLength + 1 > MAX_PATH) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  path[length] = L'\\';
+  wcscpy(path + length + 1, Wide(name));
+  return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 void* GetSymbol(ModuleHandle module, const char* name) {

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -9,6 +11,35 @@ namespace fs = std::filesystem;
 namespace holmvik::testing {
 namespace {
 fs::path Path(const std::u16string& path) { return fs::path(std::wstring(path.begin(), path.end())); }
+// Through the \\?\ form, which reaches names the ordinary form cannot (ending in a dot or a
+// blank): removing such a tree by its ordinary path never ends under Wine.
+std::wstring LongForm(const std::u16string& path) {
+  std::wstring wide(path.begin(), path.end());
+  if (wide.rfind(L"\\\\", 0) == 0 || wide.size() < 3 || wide[1] != L':') return wide;
+  return L"\\\\?\\" + wide;
+}
+
+bool RemoveLong(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &data);
+  bool ok = true;
+  if (listing != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      ok &= RemoveLong(path + L"\\" + name);
+    } while (FindNextFileW(listing, &data));
+    FindClose(listing);
+  }
+  return RemoveDirectoryW(path.c_str()) && ok;
+}
+
 }  // namespace
 
 std::string NativePath(const std::u16string& path) { return ToUtf8(path); }
@@ -37,11 +68,7 @@ bool PathExists(const std::u16string& path) {
   return fs::exists(Path(path), error);
 }
 
-bool RemoveTree(const std::u16string& path) {
-  std::error_code error;
-  fs::remove_all(Path(path), error);
-  return !error;
-}
+bool RemoveTree(const std::u16string& path) { return RemoveLong(LongForm(path)); }
 
 bool MakeFolderLink(const std::u16string& link, const std::u16string& target) {
   std::error_code error;

@@ -1,0 +1,75 @@
+#pragma once
+// Internal interface of the cross-view engine: the views it compares, the records it hands
+// out, and the accounting that lets tests prove every record comes back.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "holmvik/engine.h"
+#include "native.h"
+
+namespace crossview {
+
+// Detection ids written into EngineFileEntry::DetectionId.
+constexpr int32_t kDetectionNativeDirectory = 1;  // native listing shows it, the ordinary listing does not
+
+// Objects handed out and not yet released (lists, names, raw find handles).
+extern std::atomic<int64_t> LiveObjects;
+
+// One folder listing: the names back to back in one pool, so a folder costs two allocations.
+struct Listing {
+  struct Entry {
+    uint32_t offset;  // into pool, in code units
+    uint32_t length;  // code units, no terminator
+    uint32_t attributes;
+  };
+  std::vector<wchar_t> pool;
+  std::vector<Entry> entries;
+
+  void Add(const wchar_t* name, std::size_t length, uint32_t attributes);
+  std::wstring_view Name(const Entry& entry) const { return {pool.data() + entry.offset, entry.length}; }
+  void Clear() {
+    pool.clear();
+    entries.clear();
+  }
+};
+
+// A search pattern or folder path taken apart: the folder in Win32 form for the ordinary
+// view, in NT form for the native view, and the name mask ("" for every name).
+struct FolderSpec {
+  std::wstring win32;  // no trailing backslash unless it is a root
+  std::wstring nt;     // "\??\..." form
+  std::wstring mask;
+};
+
+// withMask: the last component is a name mask (a search pattern); otherwise the whole path is
+// the folder. False for a path that cannot name a folder.
+bool ParseFolder(const wchar_t* path, bool withMask, FolderSpec* spec);
+// The invisible name of a path: its "\\?\" form, which the Win32 layer passes through without
+// the normalisation that makes names ending in a dot or a blank, reserved device names and
+// long paths unreachable through the ordinary path. Empty on failure.
+std::wstring InvisibleNameOf(const wchar_t* path);
+// True for "*" and "*.*", which both mean every name.
+bool IsMatchAll(const std::wstring& mask);
+
+// Ordinary view: FindFirstFileW/FindNextFileW, the functions a user-mode hider patches.
+// False when the folder cannot be listed at all.
+bool ListOrdinary(const FolderSpec& folder, Listing* out);
+// Native view: NtOpenFile and NtQueryDirectoryFile through ntdll. Status of the failure, or 0.
+NtStatus ListNative(const FolderSpec& folder, Listing* out);
+// Whether `name` in `folder` exists, by the native attribute query; attributes on success.
+bool NativeExists(const FolderSpec& folder, std::wstring_view name, uint32_t* attributes);
+
+// Slot implementations.
+int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list);
+void ReleaseFileList(EngineFileList* list);
+int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void** handle);
+int32_t RawFindNext(void* handle, EngineFindData* data);
+void RawFindEnd(void* handle);
+int32_t FindHiddenProcesses(EngineProcessList** list);
+void ReleaseProcessList(EngineProcessList* list);
+
+}  // namespace crossview

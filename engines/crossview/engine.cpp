@@ -1,0 +1,206 @@
+// The engine's two exports and its table of 22 entry points. Every entry catches everything:
+// no exception may reach holmvik.dll, and lack of memory becomes a failure status.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "crossview.h"
+
+namespace crossview {
+
+std::atomic<int64_t> LiveObjects{0};
+
+namespace {
+
+std::atomic<int32_t> initializeCalls{0};
+std::atomic<int32_t> uninitializeCalls{0};
+std::atomic<int64_t> slotCalls[RK_ENGINE_SLOT_COUNT];
+
+void Count(int slot) { slotCalls[slot].fetch_add(1, std::memory_order_relaxed); }
+
+template <class Work>
+int32_t Guarded(Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  } catch (...) {
+    return kStatusInternalError;
+  }
+}
+
+template <class Work>
+void GuardedVoid(Work&& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+int32_t BuildName(const rk_char* path, rk_char** name) {
+  if (!name) return kStatusInvalidParameter;
+  *name = nullptr;
+  return Guarded([&]() -> int32_t {
+    const std::wstring invisible = InvisibleNameOf(path);
+    if (invisible.empty()) return kStatusInvalidParameter;
+    auto* copy = static_cast<rk_char*>(std::malloc((invisible.size() + 1) * sizeof(rk_char)));
+    if (!copy) return kStatusNoMemory;
+    std::memcpy(copy, invisible.c_str(), (invisible.size() + 1) * sizeof(rk_char));
+    *name = copy;
+    LiveObjects.fetch_add(1, std::memory_order_relaxed);
+    return kStatusSuccess;
+  });
+}
+
+int32_t BuildInvisibleName(const rk_char* path, rk_char** name) {
+  Count(RK_SLOT_BUILD_INVISIBLE_NAME);
+  return BuildName(path, name);
+}
+
+// No second form that every system honours: device paths (\\?\GLOBALROOT\Device\...) and
+// volume names (\\?\Volume{...}\) do not open files under Wine. The port form is therefore
+// the same verbatim name, and no entry is ever marked for it.
+int32_t BuildInvisibleNamePort(const rk_char* path, rk_char** name) {
+  Count(RK_SLOT_BUILD_INVISIBLE_NAME_PORT);
+  return BuildName(path, name);
+}
+
+void FreeInvisibleName(rk_char* name) {
+  Count(RK_SLOT_FREE_INVISIBLE_NAME);
+  if (!name) return;
+  std::free(name);
+  LiveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int32_t GetHiddenFiles(const rk_char* pattern, EngineFileList** list, void*, void*) {
+  Count(RK_SLOT_GET_HIDDEN_FILES);
+  if (list) *list = nullptr;
+  return Guarded([&] { return FindHiddenFiles(pattern, true, list); });
+}
+
+void FreeHiddenFiles(EngineFileList* list) {
+  Count(RK_SLOT_FREE_HIDDEN_FILES);
+  ReleaseFileList(list);
+}
+
+// No view below the native one exists in user mode (reading the volume raw would be it);
+// these methods succeed with no list rather than repeat the native comparison's findings.
+int32_t GetRawHiddenFiles(const rk_char* folder, EngineFileList** list, void*, void*) {
+  Count(RK_SLOT_GET_RAW_HIDDEN_FILES);
+  if (!list) return kStatusInvalidParameter;
+  *list = nullptr;
+  return folder && *folder ? kStatusSuccess : kStatusInvalidParameter;
+}
+
+void FreeRawHiddenFiles(EngineFileList* list) {
+  Count(RK_SLOT_FREE_RAW_HIDDEN_FILES);
+  ReleaseFileList(list);
+}
+
+int32_t GetHiddenContentFiles(const rk_char* pattern, void*, ContentScanParams*, void*, EngineFileList** list, void*,
+                              void*) {
+  Count(RK_SLOT_GET_HIDDEN_CONTENT_FILES);
+  if (!list) return kStatusInvalidParameter;
+  *list = nullptr;
+  return pattern && *pattern ? kStatusSuccess : kStatusInvalidParameter;
+}
+
+void FreeHiddenContentFiles(EngineFileList* list) {
+  Count(RK_SLOT_FREE_HIDDEN_CONTENT_FILES);
+  ReleaseFileList(list);
+}
+
+int32_t RawFindFirstFile(const rk_char* invisiblePattern, EngineFindData* data, void** handle) {
+  Count(RK_SLOT_RAW_FIND_FIRST_FILE);
+  if (handle) *handle = INVALID_HANDLE_VALUE;
+  return Guarded([&] { return RawFindFirst(invisiblePattern, data, handle); });
+}
+
+int32_t RawFindNextFile(void* handle, EngineFindData* data) {
+  Count(RK_SLOT_RAW_FIND_NEXT_FILE);
+  return Guarded([&] { return RawFindNext(handle, data); });
+}
+
+void RawFindClose(void* handle) {
+  Count(RK_SLOT_RAW_FIND_CLOSE);
+  GuardedVoid([&] { RawFindEnd(handle); });
+}
+
+int32_t GetHiddenProcesses(EngineProcessList** list) {
+  Count(RK_SLOT_GET_HIDDEN_PROCESSES);
+  if (list) *list = nullptr;
+  return Guarded([&] { return FindHiddenProcesses(list); });
+}
+
+void FreeHiddenProcesses(EngineProcessList* list) {
+  Count(RK_SLOT_FREE_HIDDEN_PROCESSES);
+  ReleaseProcessList(list);
+}
+
+// Slots 5, 6 and 16 to 21 are never called; they only need to exist.
+int32_t Unused() { return kStatusSuccess; }
+
+template <class Function>
+void* Entry(Function function) {
+  return reinterpret_cast<void*>(function);
+}
+
+void* Table[RK_ENGINE_SLOT_COUNT] = {
+    nullptr,                              // 0: not read
+    Entry(&BuildInvisibleName),           // 1
+    Entry(&FreeInvisibleName),            // 2
+    Entry(&GetHiddenFiles),               // 3
+    Entry(&FreeHiddenFiles),              // 4
+    Entry(&Unused),                       // 5
+    Entry(&Unused),                       // 6
+    Entry(&RawFindFirstFile),             // 7
+    Entry(&RawFindNextFile),              // 8
+    Entry(&RawFindClose),                 // 9
+    Entry(&GetHiddenProcesses),           // 10
+    Entry(&FreeHiddenProcesses),          // 11
+    Entry(&GetRawHiddenFiles),            // 12
+    Entry(&FreeRawHiddenFiles),           // 13
+    Entry(&GetHiddenContentFiles),        // 14
+    Entry(&FreeHiddenContentFiles),       // 15
+    Entry(&Unused),                       // 16
+    Entry(&Unused),                       // 17
+    Entry(&Unused),                       // 18
+    Entry(&Unused),                       // 19
+    Entry(&Unused),                       // 20
+    Entry(&Unused),                       // 21
+    Entry(&BuildInvisibleNamePort),       // 22
+};
+
+constexpr uint32_t kContext = 0x43525653;  // any non-zero value; handed back unread
+
+}  // namespace
+}  // namespace crossview
+
+using namespace crossview;
+
+extern "C" {
+
+// ArkInitialize. The native API is bound here so that a system without it fails start-up.
+int32_t RBTrueColor(uint32_t, void*** table, uint32_t* context) {
+  initializeCalls.fetch_add(1, std::memory_order_relaxed);
+  if (!table || !context) return kStatusInvalidParameter;
+  *table = nullptr;
+  if (!Native().complete) return kStatusProcedureNotFound;
+  *table = Table;
+  *context = kContext;
+  return kStatusSuccess;
+}
+
+// ArkUninitialize: nothing to tear down, every call keeps its state to itself.
+int32_t RBGrayscale(uint32_t) {
+  uninitializeCalls.fetch_add(1, std::memory_order_relaxed);
+  return kStatusSuccess;
+}
+
+// Diagnostics for tests; not part of the engine interface.
+int32_t CrossviewInitializeCount() { return initializeCalls.load(); }
+int32_t CrossviewUninitializeCount() { return uninitializeCalls.load(); }
+int64_t CrossviewLiveObjects() { return LiveObjects.load(); }
+int64_t CrossviewSlotCalls(uint32_t slot) { return slot < RK_ENGINE_SLOT_COUNT ? slotCalls[slot].load() : -1; }
+
+}  // extern "C"

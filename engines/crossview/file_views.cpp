@@ -1,0 +1,313 @@
+// Hidden files: the ordinary listing of a folder against its native listing. An entry that
+// only the native listing shows is a candidate; it is reported only if a fresh ordinary
+// listing still lacks it and the native attribute query still finds it, so that files made
+// or removed between the two listings are never reported.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <unordered_set>
+
+#include "crossview.h"
+
+namespace crossview {
+namespace {
+
+constexpr ULONG kListBufferBytes = 64 * 1024;
+constexpr ULONG kRawFindBufferBytes = 16 * 1024;
+constexpr ULONG kObjCaseInsensitive = 0x40;
+constexpr ULONG kFileDirectoryFile = 0x01;
+constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
+constexpr ULONG kFileOpenForBackupIntent = 0x4000;
+
+bool IsDotName(const wchar_t* name, std::size_t length) {
+  return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
+}
+
+NativeString StringOf(const std::wstring& text) {
+  NativeString s;
+  s.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+  s.MaximumLength = s.Length;
+  s.Buffer = const_cast<PWSTR>(text.c_str());
+  return s;
+}
+
+// Native names are counted strings limited to 32767 units.
+bool FitsNative(const std::wstring& text) { return text.size() < 32767; }
+
+NtStatus OpenNativeFolder(const FolderSpec& folder, HANDLE* handle) {
+  const NativeApi& api = Native();
+  if (!api.complete) return kStatusProcedureNotFound;
+  if (!FitsNative(folder.nt)) return kStatusInvalidParameter;
+  NativeString name = StringOf(folder.nt);
+  NativeObjectAttributes attributes{sizeof(NativeObjectAttributes), nullptr, &name, kObjCaseInsensitive, nullptr, nullptr};
+  NativeIoStatus io{};
+  return api.NtOpenFile(handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        kFileDirectoryFile | kFileSynchronousIoNonAlert | kFileOpenForBackupIntent);
+}
+
+// One batch of directory entries; kStatusNoMoreFiles at the end.
+NtStatus QueryBatch(HANDLE folder, void* buffer, ULONG bytes, ULONG informationClass, const std::wstring& mask,
+                    bool first, ULONG_PTR* filled) {
+  NativeIoStatus io{};
+  NativeString maskString = StringOf(mask);
+  NtStatus status = Native().NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, bytes,
+                                                  informationClass, FALSE, first && !mask.empty() ? &maskString : nullptr,
+                                                  first ? TRUE : FALSE);
+  // A mask that matches nothing ends the listing like an empty folder.
+  if (status == kStatusNoSuchFile) status = kStatusNoMoreFiles;
+  *filled = status >= 0 ? io.Information : 0;
+  if (status >= 0 && io.Information == 0) status = kStatusNoMoreFiles;
+  return status;
+}
+
+// Entries only the native listing holds, in native order. Both listings usually come in
+// the same order, so one lockstep pass decides; a set is built only when it cannot.
+std::vector<std::size_t> NativeOnly(const Listing& native, const Listing& ordinary) {
+  std::vector<std::size_t> only;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < native.entries.size(); ++i) {
+    if (next < ordinary.entries.size() && native.Name(native.entries[i]) == ordinary.Name(ordinary.entries[next])) {
+      ++next;
+    } else {
+      only.push_back(i);
+    }
+  }
+  if (next == ordinary.entries.size()) return only;
+  std::unordered_set<std::wstring_view> visible;
+  visible.reserve(ordinary.entries.size());
+  for (const auto& entry : ordinary.entries) visible.insert(ordinary.Name(entry));
+  std::vector<std::size_t> filtered;
+  for (std::size_t i : only) {
+    if (!visible.count(native.Name(native.entries[i]))) filtered.push_back(i);
+  }
+  return filtered;
+}
+
+// One allocation per list: the list head, the entries, then the names.
+struct FileListBlock {
+  EngineFileList list;
+  uint64_t count;
+};
+
+EngineFileList* MakeFileList(const Listing& found) {
+  if (found.entries.empty()) return nullptr;
+  const std::size_t count = found.entries.size();
+  std::size_t bytes = sizeof(FileListBlock) + count * sizeof(EngineFileEntry);
+  for (const auto& entry : found.entries) bytes += (entry.length + 1) * sizeof(wchar_t);
+  auto* block = static_cast<FileListBlock*>(std::malloc(bytes));
+  if (!block) throw std::bad_alloc();
+  std::memset(block, 0, bytes);
+  auto* entries = reinterpret_cast<EngineFileEntry*>(block + 1);
+  auto* names = reinterpret_cast<wchar_t*>(entries + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& source = found.entries[i];
+    std::memcpy(names, found.pool.data() + source.offset, source.length * sizeof(wchar_t));
+    names[source.length] = 0;
+    entries[i].Next = i + 1 < count ? &entries[i + 1] : nullptr;
+    entries[i].Name = names;
+    entries[i].Attributes = source.attributes;
+    entries[i].DetectionId = kDetectionNativeDirectory;
+    names += source.length + 1;
+  }
+  block->list.First = entries;
+  block->count = count;
+  LiveObjects.fetch_add(1, std::memory_order_relaxed);
+  return &block->list;
+}
+
+void FillFindData(const uint8_t* entry, EngineFindData* data) {
+  const auto* head = reinterpret_cast<const NativeDirectoryEntry*>(entry);
+  std::memset(data, 0, sizeof *data);
+  data->FileAttributes = head->FileAttributes;
+  auto split = [](const LARGE_INTEGER& value, uint32_t* out) {
+    out[0] = static_cast<uint32_t>(value.QuadPart);
+    out[1] = static_cast<uint32_t>(static_cast<uint64_t>(value.QuadPart) >> 32);
+  };
+  split(head->CreationTime, data->CreationTime);
+  split(head->LastAccessTime, data->LastAccessTime);
+  split(head->LastWriteTime, data->LastWriteTime);
+  data->FileSizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(head->EndOfFile.QuadPart) >> 32);
+  data->FileSizeLow = static_cast<uint32_t>(head->EndOfFile.QuadPart);
+  std::size_t length = head->FileNameLength / sizeof(wchar_t);
+  if (length > 259) length = 259;
+  std::memcpy(data->FileName, entry + kBothInfoNameOffset, length * sizeof(wchar_t));
+  std::size_t shortLength = static_cast<uint8_t>(entry[kBothInfoShortNameLengthOffset]) / sizeof(wchar_t);
+  if (shortLength > 13) shortLength = 13;
+  std::memcpy(data->AlternateFileName, entry + kBothInfoShortNameOffset, shortLength * sizeof(wchar_t));
+}
+
+struct RawFind {
+  HANDLE folder = nullptr;
+  std::unique_ptr<uint8_t[]> buffer;
+  ULONG_PTR filled = 0;
+  ULONG_PTR offset = 0;
+  bool exhausted = false;
+};
+
+}  // namespace
+
+void Listing::Add(const wchar_t* name, std::size_t length, uint32_t attributes) {
+  entries.push_back({static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(length), attributes});
+  pool.insert(pool.end(), name, name + length);
+}
+
+bool ListOrdinary(const FolderSpec& folder, Listing* out) {
+  out->Clear();
+  std::wstring pattern = folder.win32;
+  if (pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE listing = FindFirstFileW(pattern.c_str(), &data);
+  if (listing == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty root
+  do {
+    std::size_t length = wcsnlen(data.cFileName, MAX_PATH);
+    if (!IsDotName(data.cFileName, length)) out->Add(data.cFileName, length, data.dwFileAttributes);
+  } while (FindNextFileW(listing, &data));
+  const DWORD error = GetLastError();
+  FindClose(listing);
+  return error == ERROR_NO_MORE_FILES;
+}
+
+NtStatus ListNative(const FolderSpec& folder, Listing* out) {
+  out->Clear();
+  HANDLE handle = nullptr;
+  NtStatus status = OpenNativeFolder(folder, &handle);
+  if (status < 0) return status;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kListBufferBytes]);
+  bool first = true;
+  for (;;) {
+    ULONG_PTR filled = 0;
+    status = QueryBatch(handle, buffer.get(), kListBufferBytes, kFileDirectoryInformation, folder.mask, first, &filled);
+    first = false;
+    if (status == kStatusNoMoreFiles) {
+      status = kStatusSuccess;
+      break;
+    }
+    if (status < 0) break;
+    for (ULONG_PTR offset = 0; offset + sizeof(NativeDirectoryEntry) <= filled;) {
+      const uint8_t* entry = buffer.get() + offset;
+      const auto* head = reinterpret_cast<const NativeDirectoryEntry*>(entry);
+      const auto* name = reinterpret_cast<const wchar_t*>(entry + kDirectoryInfoNameOffset);
+      const std::size_t length = head->FileNameLength / sizeof(wchar_t);
+      if (offset + kDirectoryInfoNameOffset + head->FileNameLength > filled) break;  // malformed batch
+      if (!IsDotName(name, length)) out->Add(name, length, head->FileAttributes);
+      if (head->NextEntryOffset == 0) break;
+      offset += head->NextEntryOffset;
+    }
+  }
+  Native().NtClose(handle);
+  return status;
+}
+
+bool NativeExists(const FolderSpec& folder, std::wstring_view name, uint32_t* attributes) {
+  const NativeApi& api = Native();
+  if (!api.complete) return false;
+  std::wstring path = folder.nt;
+  if (path.back() != L'\\') path += L'\\';
+  path.append(name);
+  if (!FitsNative(path)) return false;
+  NativeString objectName = StringOf(path);
+  NativeObjectAttributes objectAttributes{sizeof(NativeObjectAttributes), nullptr, &objectName, kObjCaseInsensitive,
+                                          nullptr, nullptr};
+  NativeBasicInformation information{};
+  if (api.NtQueryAttributesFile(&objectAttributes, &information) < 0) return false;
+  *attributes = information.FileAttributes;
+  return true;
+}
+
+int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list) {
+  if (!list) return kStatusInvalidParameter;
+  *list = nullptr;
+  FolderSpec folder;
+  if (!ParseFolder(pattern, withMask, &folder)) return kStatusInvalidParameter;
+  if (!Native().complete) return kStatusProcedureNotFound;
+  // The ordinary view first: an entry made between the two listings then shows as a
+  // candidate and is cleared by the second ordinary listing, never the other way round.
+  Listing ordinary;
+  const bool ordinaryListed = ListOrdinary(folder, &ordinary);
+  Listing native;
+  NtStatus status = ListNative(folder, &native);
+  if (status < 0) return status;
+  // A folder the ordinary view cannot list at all gives nothing to compare against.
+  if (!ordinaryListed) return kStatusSuccess;
+  std::vector<std::size_t> candidates = NativeOnly(native, ordinary);
+  if (candidates.empty()) return kStatusSuccess;
+
+  Listing fresh;
+  if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
+  std::unordered_set<std::wstring_view> visible;
+  visible.reserve(fresh.entries.size());
+  for (const auto& entry : fresh.entries) visible.insert(fresh.Name(entry));
+  Listing confirmed;
+  for (std::size_t index : candidates) {
+    const std::wstring_view name = native.Name(native.entries[index]);
+    uint32_t attributes = 0;
+    if (visible.count(name) || !NativeExists(folder, name, &attributes)) continue;
+    confirmed.Add(name.data(), name.size(), attributes);
+  }
+  *list = MakeFileList(confirmed);
+  return kStatusSuccess;
+}
+
+void ReleaseFileList(EngineFileList* list) {
+  if (!list) return;
+  std::free(reinterpret_cast<FileListBlock*>(list));
+  LiveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void** handle) {
+  if (!data || !handle) return kStatusInvalidParameter;
+  *handle = INVALID_HANDLE_VALUE;
+  FolderSpec folder;
+  if (!ParseFolder(invisiblePattern, true, &folder)) return kStatusInvalidParameter;
+  auto find = std::make_unique<RawFind>();
+  find->buffer.reset(new uint8_t[kRawFindBufferBytes]);
+  NtStatus status = OpenNativeFolder(folder, &find->folder);
+  if (status < 0) return status;
+  status = QueryBatch(find->folder, find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation, folder.mask,
+                      true, &find->filled);
+  if (status < 0 || status == kStatusNoMoreFiles) {
+    Native().NtClose(find->folder);
+    return status < 0 ? status : kStatusNoSuchFile;
+  }
+  *handle = find.release();
+  LiveObjects.fetch_add(1, std::memory_order_relaxed);
+  return RawFindNext(*handle, data);
+}
+
+int32_t RawFindNext(void* handle, EngineFindData* data) {
+  if (!handle || handle == INVALID_HANDLE_VALUE || !data) return kStatusInvalidParameter;
+  auto* find = static_cast<RawFind*>(handle);
+  for (;;) {
+    if (find->offset + kBothInfoNameOffset <= find->filled) {
+      const uint8_t* entry = find->buffer.get() + find->offset;
+      const auto* head = reinterpret_cast<const NativeDirectoryEntry*>(entry);
+      if (find->offset + kBothInfoNameOffset + head->FileNameLength > find->filled) return kStatusInternalError;
+      FillFindData(entry, data);
+      find->offset = head->NextEntryOffset ? find->offset + head->NextEntryOffset : find->filled;
+      return kStatusSuccess;
+    }
+    if (find->exhausted) return RK_ENGINE_STATUS_NO_MORE_FILES;
+    find->offset = 0;
+    NtStatus status = QueryBatch(find->folder, find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation,
+                                 std::wstring(), false, &find->filled);
+    if (status == kStatusNoMoreFiles) {
+      find->exhausted = true;
+      find->filled = 0;
+      return RK_ENGINE_STATUS_NO_MORE_FILES;
+    }
+    if (status < 0) return status;
+  }
+}
+
+void RawFindEnd(void* handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) return;
+  auto* find = static_cast<RawFind*>(handle);
+  Native().NtClose(find->folder);
+  delete find;
+  LiveObjects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace crossview

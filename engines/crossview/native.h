@@ -1,0 +1,110 @@
+#pragma once
+// The native API of ntdll, bound at run time through GetProcAddress: calls made this way do
+// not pass through any module's import table, so hooks planted there cannot filter them.
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace crossview {
+
+using NtStatus = LONG;
+
+constexpr NtStatus kStatusSuccess = 0;
+constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
+constexpr NtStatus kStatusInfoLengthMismatch = static_cast<NtStatus>(0xC0000004);
+constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
+constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
+constexpr NtStatus kStatusNoMemory = static_cast<NtStatus>(0xC0000017);
+constexpr NtStatus kStatusNotFound = static_cast<NtStatus>(0xC0000225);
+constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC000007A);
+constexpr NtStatus kStatusInternalError = static_cast<NtStatus>(0xC00000E5);
+
+struct NativeString {
+  USHORT Length;  // bytes, no terminator
+  USHORT MaximumLength;
+  PWSTR Buffer;
+};
+
+struct NativeObjectAttributes {
+  ULONG Length;
+  HANDLE RootDirectory;
+  NativeString* ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+
+struct NativeIoStatus {
+  union {
+    NtStatus Status;
+    PVOID Pointer;
+  };
+  ULONG_PTR Information;
+};
+
+// FILE_DIRECTORY_INFORMATION (class 1) and FILE_BOTH_DIR_INFORMATION (class 3) share the head.
+struct NativeDirectoryEntry {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;  // bytes
+};
+static_assert(sizeof(NativeDirectoryEntry) == 64);
+constexpr std::size_t kDirectoryInfoNameOffset = 64;  // class 1
+constexpr std::size_t kBothInfoShortNameLengthOffset = 68;  // class 3: CCHAR
+constexpr std::size_t kBothInfoShortNameOffset = 70;  // class 3: WCHAR[12]
+constexpr std::size_t kBothInfoNameOffset = 94;       // class 3
+constexpr ULONG kFileDirectoryInformation = 1;
+constexpr ULONG kFileBothDirectoryInformation = 3;
+
+struct NativeBasicInformation {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+};
+
+// SYSTEM_PROCESS_INFORMATION, as far as it is read.
+struct NativeProcessEntry {
+  ULONG NextEntryOffset;
+  ULONG NumberOfThreads;
+  LARGE_INTEGER WorkingSetPrivateSize;
+  ULONG HardFaultCount;
+  ULONG NumberOfThreadsHighWatermark;
+  ULONGLONG CycleTime;
+  LARGE_INTEGER CreateTime;
+  LARGE_INTEGER UserTime;
+  LARGE_INTEGER KernelTime;
+  NativeString ImageName;
+  LONG BasePriority;
+  HANDLE UniqueProcessId;
+  HANDLE InheritedFromUniqueProcessId;
+};
+static_assert(offsetof(NativeProcessEntry, CreateTime) == 0x20);
+static_assert(offsetof(NativeProcessEntry, ImageName) == 0x38);
+static_assert(offsetof(NativeProcessEntry, UniqueProcessId) == 0x50);
+constexpr ULONG kSystemProcessInformation = 5;
+
+struct NativeApi {
+  NtStatus(NTAPI* NtOpenFile)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeIoStatus*, ULONG, ULONG);
+  NtStatus(NTAPI* NtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG,
+                                        BOOLEAN, NativeString*, BOOLEAN);
+  NtStatus(NTAPI* NtQueryAttributesFile)(NativeObjectAttributes*, NativeBasicInformation*);
+  NtStatus(NTAPI* NtQuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
+  NtStatus(NTAPI* NtClose)(HANDLE);
+  bool complete;
+};
+
+// Resolved once, on first use, from the ntdll already mapped into every process.
+const NativeApi& Native();
+
+}  // namespace crossview
