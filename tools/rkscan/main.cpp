@@ -3,6 +3,7 @@
 // hidden files it found. Uses only the public header and the DLL's exports.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -373,7 +374,14 @@ void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* 
     go = AskYes("Rename " + std::string(count == 1 ? "the hidden file" : "the " + std::to_string(count) + " hidden files") +
                 " found to <name>.zk.ren? [y/N] ");
   }
-  for (HiddenFile& file : outcome->files) {
+  // What lies inside a hidden folder goes first: once the folder has its new name, the paths
+  // below it are gone. A longer path is never the parent of a shorter one.
+  std::vector<HiddenFile*> order;
+  for (HiddenFile& file : outcome->files) order.push_back(&file);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const HiddenFile* a, const HiddenFile* b) { return a->path.size() > b->path.size(); });
+  for (HiddenFile* entry : order) {
+    HiddenFile& file = *entry;
     if (!go) {
       file.rename = RenameStatus::Declined;
       continue;
