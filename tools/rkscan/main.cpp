@@ -55,7 +55,9 @@ class Stream {
       const std::u16string wide = FromUtf8(utf8);
       std::size_t done = 0;
       while (done < wide.size()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+        // Never split a surrogate pair between two writes.
+        if (done + chunk < wide.size() && wide[done + chunk - 1] >= 0xD800 && wide[done + chunk - 1] <= 0xDBFF) --chunk;
         DWORD written = 0;
         if (!WriteConsoleW(handle_, wide.data() + done, chunk, &written, nullptr) || written == 0) return;
         done += written;
