@@ -27,7 +27,14 @@ mkdir -p "$WINEPREFIX"
       [ "$(readlink "$link" 2>/dev/null)" = "$folder" ] || ln -sfn "$folder" "$link"
     done
   fi
-  # Keep one server alive between tests; it must not hold the caller's pipes, or ctest waits on them.
-  "$wineserver" -p30 </dev/null >/dev/null 2>&1 9>&-
+  # Keep one server and Wine's own services alive between tests, started detached: whoever
+  # starts them lends them its output, and ctest would wait for those pipes to close.
+  now=$(date +%s)
+  last=$(cat "$WINEPREFIX/.holmvik-warm" 2>/dev/null || echo 0)
+  if [ $((now - last)) -gt 20 ]; then
+    "$wineserver" -p30 </dev/null >/dev/null 2>&1 9>&-
+    "$wine" cmd.exe /c exit </dev/null >/dev/null 2>&1 9>&-
+  fi
+  echo "$now" > "$WINEPREFIX/.holmvik-warm"
 ) 9>"$WINEPREFIX/.lock"
 exec "$wine" "$@"

@@ -39,7 +39,7 @@ struct Listing {
 
 // A search pattern or folder path taken apart: the folder in Win32 form for the ordinary
 // view, in NT form for the native view, and the name mask ("" for every name).
-struct FolderSpec {
+struct FolderForms {
   std::wstring win32;  // no trailing backslash unless it is a root
   std::wstring nt;     // "\??\..." form
   std::wstring mask;
@@ -47,7 +47,7 @@ struct FolderSpec {
 
 // withMask: the last component is a name mask (a search pattern); otherwise the whole path is
 // the folder. False for a path that cannot name a folder.
-bool ParseFolder(const wchar_t* path, bool withMask, FolderSpec* spec);
+bool ParseFolder(const wchar_t* path, bool withMask, FolderForms* forms);
 // The invisible name of a path: its "\\?\" form, which the Win32 layer passes through without
 // the normalisation that makes names ending in a dot or a blank, reserved device names and
 // long paths unreachable through the ordinary path. Empty on failure.
@@ -57,11 +57,11 @@ bool IsMatchAll(const std::wstring& mask);
 
 // Ordinary view: FindFirstFileW/FindNextFileW, the functions a user-mode hider patches.
 // False when the folder cannot be listed at all.
-bool ListOrdinary(const FolderSpec& folder, Listing* out);
+bool ListOrdinary(const FolderForms& folder, Listing* out);
 // Native view: NtOpenFile and NtQueryDirectoryFile through ntdll. Status of the failure, or 0.
-NtStatus ListNative(const FolderSpec& folder, Listing* out);
+NtStatus ListNative(const FolderForms& folder, Listing* out);
 // Whether `name` in `folder` exists, by the native attribute query; attributes on success.
-bool NativeExists(const FolderSpec& folder, std::wstring_view name, uint32_t* attributes);
+bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* attributes);
 
 // Slot implementations.
 int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list);

@@ -35,7 +35,7 @@ NativeString StringOf(const std::wstring& text) {
 // Native names are counted strings limited to 32767 units.
 bool FitsNative(const std::wstring& text) { return text.size() < 32767; }
 
-NtStatus OpenNativeFolder(const FolderSpec& folder, HANDLE* handle) {
+NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle) {
   const NativeApi& api = Native();
   if (!api.complete) return kStatusProcedureNotFound;
   if (!FitsNative(folder.nt)) return kStatusInvalidParameter;
@@ -153,7 +153,7 @@ void Listing::Add(const wchar_t* name, std::size_t length, uint32_t attributes) 
   pool.insert(pool.end(), name, name + length);
 }
 
-bool ListOrdinary(const FolderSpec& folder, Listing* out) {
+bool ListOrdinary(const FolderForms& folder, Listing* out) {
   out->Clear();
   std::wstring pattern = folder.win32;
   if (pattern.back() != L'\\') pattern += L'\\';
@@ -170,7 +170,7 @@ bool ListOrdinary(const FolderSpec& folder, Listing* out) {
   return error == ERROR_NO_MORE_FILES;
 }
 
-NtStatus ListNative(const FolderSpec& folder, Listing* out) {
+NtStatus ListNative(const FolderForms& folder, Listing* out) {
   out->Clear();
   HANDLE handle = nullptr;
   NtStatus status = OpenNativeFolder(folder, &handle);
@@ -201,7 +201,7 @@ NtStatus ListNative(const FolderSpec& folder, Listing* out) {
   return status;
 }
 
-bool NativeExists(const FolderSpec& folder, std::wstring_view name, uint32_t* attributes) {
+bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* attributes) {
   const NativeApi& api = Native();
   if (!api.complete) return false;
   std::wstring path = folder.nt;
@@ -220,7 +220,7 @@ bool NativeExists(const FolderSpec& folder, std::wstring_view name, uint32_t* at
 int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list) {
   if (!list) return kStatusInvalidParameter;
   *list = nullptr;
-  FolderSpec folder;
+  FolderForms folder;
   if (!ParseFolder(pattern, withMask, &folder)) return kStatusInvalidParameter;
   if (!Native().complete) return kStatusProcedureNotFound;
   // The ordinary view first: an entry made between the two listings then shows as a
@@ -260,7 +260,7 @@ void ReleaseFileList(EngineFileList* list) {
 int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void** handle) {
   if (!data || !handle) return kStatusInvalidParameter;
   *handle = INVALID_HANDLE_VALUE;
-  FolderSpec folder;
+  FolderForms folder;
   if (!ParseFolder(invisiblePattern, true, &folder)) return kStatusInvalidParameter;
   auto find = std::make_unique<RawFind>();
   find->buffer.reset(new uint8_t[kRawFindBufferBytes]);

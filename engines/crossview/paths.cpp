@@ -93,21 +93,21 @@ void FixFolderEnd(std::wstring& body) {
 
 bool IsMatchAll(const std::wstring& mask) { return mask.empty() || mask == L"*" || mask == L"*.*"; }
 
-bool ParseFolder(const wchar_t* path, bool withMask, FolderSpec* spec) {
+bool ParseFolder(const wchar_t* path, bool withMask, FolderForms* forms) {
   std::wstring body;
   if (!VerbatimBody(path, &body)) return false;
-  spec->mask.clear();
+  forms->mask.clear();
   if (withMask) {
     std::size_t cut = body.rfind(L'\\');
     if (cut == std::wstring::npos) return false;
-    spec->mask = body.substr(cut + 1);
+    forms->mask = body.substr(cut + 1);
     body.resize(cut);
-    if (IsMatchAll(spec->mask)) spec->mask.clear();
+    if (IsMatchAll(forms->mask)) forms->mask.clear();
   }
   FixFolderEnd(body);
   if (body.empty() || body == L"\\") return false;
-  spec->win32 = L"\\\\?\\" + body;
-  spec->nt = L"\\??\\" + body;
+  forms->win32 = L"\\\\?\\" + body;
+  forms->nt = L"\\??\\" + body;
   return true;
 }
 

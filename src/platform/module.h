@@ -17,7 +17,8 @@ uint32_t GetModulePath(ModuleHandle module, char16_t* buffer, uint32_t capacity)
 // Tests replace the path that GetModulePath reports for every module; null restores it.
 void SetModulePathForTesting(const char16_t* path);
 
-// Loads a library by path, or by bare name through the default search (Fault::LibraryLoad).
+// Loads a library by path (its dependencies from its own, the program's and the system
+// folders only), or by bare name through the default search (Fault::LibraryLoad).
 ModuleHandle LoadLibraryFile(const char16_t* path);
 // Loads a library from the system directory only, never from the program's folder, the
 // current folder or the search path, where others could plant a copy (Fault::LibraryLoad).

@@ -58,6 +58,14 @@ ModuleHandle LoadLibraryFile(const char16_t* path) {
     SetLastError(error);
     return nullptr;
   }
+  // A library given by its full path takes its own dependencies from its folder, the
+  // program's folder and the system folders, never from the current folder or PATH, where
+  // others could plant them. Systems without these flags refuse them; load as before there.
+  std::u16string text(path ? path : u"");
+  if (text.find(u'\\') != std::u16string::npos) {
+    HMODULE module = LoadLibraryExW(Wide(path), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (module || GetLastError() != ERROR_INVALID_PARAMETER) return module;
+  }
   return LoadLibraryExW(Wide(path), nullptr, 0);
 }
 

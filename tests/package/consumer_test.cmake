@@ -1,0 +1,83 @@
+# MODE install: installs the build into a fresh prefix, checks what the prefix holds, builds
+# a small host against it with find_package and the same toolchain, and runs that host under
+# Wine. MODE zip: makes the zip with cpack and checks what it holds.
+# Arguments: MODE, BUILD_DIR, SOURCE_DIR, WORK_DIR, TOOLCHAIN, WINE_RUN, WINEPREFIX, OBJDUMP.
+cmake_minimum_required(VERSION 3.21)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${output}")
+  endif()
+  set(run_output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+# Exactly the shipped files, nothing of the tests or the build.
+set(expected
+  README.md
+  bin/holmvik.dll
+  bin/rkscan.exe
+  include/holmvik/engine.h
+  include/holmvik/rkapi.h
+  include/holmvik/rkchar.h
+  lib/cmake/holmvik/holmvikConfig.cmake
+  lib/cmake/holmvik/holmvikConfigVersion.cmake
+  lib/cmake/holmvik/holmvikTargets-relwithdebinfo.cmake
+  lib/cmake/holmvik/holmvikTargets.cmake
+  lib/holmvik.lib
+  lib/libholmvik.dll.a)
+
+if(MODE STREQUAL "zip")
+  run(cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR})
+  file(GLOB zip ${WORK_DIR}/holmvik-*-win64.zip)
+  if(NOT zip)
+    message(FATAL_ERROR "cpack made no zip:\n${run_output}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT ${zip} DESTINATION ${WORK_DIR}/unpacked)
+  file(GLOB top RELATIVE ${WORK_DIR}/unpacked ${WORK_DIR}/unpacked/*)
+  if(NOT top MATCHES "^holmvik-[0-9]+\\.[0-9]+\\.[0-9]+-win64$")
+    message(FATAL_ERROR "the zip's top folder is '${top}'")
+  endif()
+  set(tree ${WORK_DIR}/unpacked/${top})
+  file(GLOB_RECURSE packed RELATIVE ${tree} ${tree}/*)
+  list(SORT packed)
+  if(NOT packed STREQUAL expected)
+    message(FATAL_ERROR "zipped files:\n  ${packed}\nexpected:\n  ${expected}")
+  endif()
+  # Stripped, but still the same exports.
+  execute_process(COMMAND ${OBJDUMP} -p -h ${tree}/bin/holmvik.dll OUTPUT_VARIABLE exports)
+  if(NOT exports MATCHES "rkAPI_SetExcludeOpt" OR exports MATCHES "\\.debug_info")
+    message(FATAL_ERROR "holmvik.dll in the zip:\n${exports}")
+  endif()
+  return()
+endif()
+
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+list(SORT installed)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed files:\n  ${installed}\nexpected:\n  ${expected}")
+endif()
+
+# The toolchain searches packages only below its own root; the prefix is added to that root
+# the way a cross build of a vendor's host would add its third-party folder.
+file(WRITE ${WORK_DIR}/toolchain.cmake
+  "include(${TOOLCHAIN})\nlist(APPEND CMAKE_FIND_ROOT_PATH ${prefix})\n")
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/package/consumer -B ${WORK_DIR}/build -G "Unix Makefiles"
+    -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/toolchain.cmake -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+
+foreach(program consumer consumer_msvc_lib)
+  if(program STREQUAL consumer_msvc_lib)
+    # Nothing copied it there: the DLL comes from the prefix.
+    file(COPY ${prefix}/bin/holmvik.dll DESTINATION ${WORK_DIR}/build)
+  endif()
+  execute_process(COMMAND env HOLMVIK_WINEPREFIX=${WINEPREFIX} ${WINE_RUN} ${WORK_DIR}/build/${program}.exe
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT output MATCHES "consumer: holmvik.dll answered")
+    message(FATAL_ERROR "${program}.exe: exit ${result}\n${output}\n${errors}")
+  endif()
+  message(STATUS "${program}.exe: ${output}")
+endforeach()

@@ -1,0 +1,178 @@
+// rkscan's report: exit status, readable form, JSON document.
+#include <gtest/gtest.h>
+
+#include "holmvik/rkapi.h"
+#include "json_reader.h"
+#include "report.h"
+
+namespace rkscan {
+namespace {
+
+using testing::JsonValue;
+
+ScanOutcome CleanScan() {
+  ScanOutcome outcome;
+  outcome.version = "9.8.7";
+  outcome.scanPaths = {u"T:\\demo"};
+  outcome.fileScan = KindResult::Done;
+  outcome.processScan = KindResult::Done;
+  outcome.counters.objectsScanned = 12;
+  outcome.counters.processesScanned = 3;
+  return outcome;
+}
+
+ScanOutcome ScanWithFindings() {
+  ScanOutcome outcome = CleanScan();
+  outcome.files.push_back({u"T:\\demo\\a.sys", u"\\\\?\\T:\\demo\\a.sys", RenameStatus::NotRequested});
+  outcome.files.push_back({u"T:\\demo\\sub\\b\x1B.dat", u"\\\\.\\MorvexPort\\b", RenameStatus::NotRequested});
+  outcome.processes.push_back({4242, u"evil.exe", u"C:\\ProgramData\\evil.exe"});
+  outcome.counters.hiddenFiles = 2;
+  outcome.counters.hiddenProcesses = 1;
+  return outcome;
+}
+
+JsonValue Parse(const std::string& text) {
+  JsonValue value;
+  std::string error;
+  EXPECT_TRUE(testing::ParseJson(text, &value, &error)) << error << "\n" << text;
+  return value;
+}
+
+TEST(RkscanReport, StateCodesBecomeResults) {
+  EXPECT_EQ(KindResultFromState(false, RK_STATE_FILES_DONE), KindResult::NotSelected);
+  EXPECT_EQ(KindResultFromState(true, RK_STATE_FILES_DONE), KindResult::Done);
+  EXPECT_EQ(KindResultFromState(true, RK_STATE_PROCESS_DONE), KindResult::Done);
+  EXPECT_EQ(KindResultFromState(true, RK_STATE_STOPPED), KindResult::Stopped);
+  for (uint32_t state : {uint32_t{RK_STATE_FILES_FAILED}, uint32_t{RK_STATE_PROCESS_FAILED}, uint32_t{RK_STATE_IDLE}, uint32_t{RK_STATE_FILES_RUNNING},
+                         RK_STATE_INVALID}) {
+    EXPECT_EQ(KindResultFromState(true, state), KindResult::Failed) << state;
+  }
+}
+
+TEST(RkscanReport, ExitStatus) {
+  const struct {
+    const char* name;
+    ScanOutcome outcome;
+    int expected;
+  } cases[] = {
+      {"clean", CleanScan(), 0},
+      {"found", ScanWithFindings(), 1},
+      {"counted but not listed", [] { auto o = CleanScan(); o.counters.hiddenFiles = 1; return o; }(), 1},
+      {"found and stopped", [] { auto o = ScanWithFindings(); o.stoppedByUser = true; o.fileScan = KindResult::Stopped; return o; }(), 1},
+      {"found with an error", [] { auto o = ScanWithFindings(); o.errors.push_back("x"); return o; }(), 1},
+      {"stopped, nothing found", [] { auto o = CleanScan(); o.stoppedByUser = true; o.fileScan = KindResult::Stopped; return o; }(), 2},
+      {"process scan failed", [] { auto o = CleanScan(); o.processScan = KindResult::Failed; return o; }(), 2},
+      {"error", [] { auto o = CleanScan(); o.errors.push_back("x"); return o; }(), 2},
+      {"processes only, clean", [] { auto o = CleanScan(); o.fileScan = KindResult::NotSelected; return o; }(), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitCode(c.outcome), c.expected) << c.name;
+}
+
+TEST(RkscanReport, ReadableFormListsEverythingFound) {
+  ScanOutcome outcome = ScanWithFindings();
+  outcome.files[0].rename = RenameStatus::Renamed;
+  outcome.files[1].rename = RenameStatus::Failed;
+  outcome.counters.renamedFiles = 1;
+  EXPECT_EQ(FormatReadable(outcome),
+            "Hidden files (2):\n"
+            "  T:\\demo\\a.sys\n"
+            "      invisible name: \\\\?\\T:\\demo\\a.sys\n"
+            "      renamed (now ends in .zk.ren)\n"
+            "  T:\\demo\\sub\\b<U+001B>.dat\n"
+            "      invisible name: \\\\.\\MorvexPort\\b\n"
+            "      not renamed: the rename failed\n"
+            "Hidden processes (1):\n"
+            "  4242  evil.exe\n"
+            "        C:\\ProgramData\\evil.exe\n"
+            "Scanned 12 objects and 3 processes; renamed 1 file.\n"
+            "Result: 3 hidden objects found.\n");
+}
+
+TEST(RkscanReport, ReadableFormOfCleanStoppedAndPartialScans) {
+  EXPECT_EQ(FormatReadable(CleanScan()),
+            "No hidden files.\nNo hidden processes.\nScanned 12 objects and 3 processes.\nResult: nothing hidden found.\n");
+
+  ScanOutcome stopped = CleanScan();
+  stopped.processScan = KindResult::NotSelected;
+  stopped.fileScan = KindResult::Stopped;
+  stopped.stoppedByUser = true;
+  stopped.counters.objectsScanned = 1;
+  EXPECT_EQ(FormatReadable(stopped),
+            "No hidden files.\nScanned 1 object.\nResult: scan stopped before it finished; nothing hidden found so far.\n");
+
+  ScanOutcome partial = ScanWithFindings();
+  partial.files.pop_back();
+  partial.counters.hiddenFiles = 4;
+  partial.errors.push_back("the engine gave no invisible name");
+  const std::string text = FormatReadable(partial);
+  EXPECT_NE(text.find("  and 3 more hidden files that could not be listed\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Result: 5 hidden objects found (with errors, see above).\n"), std::string::npos) << text;
+}
+
+TEST(RkscanReport, JsonDocumentCarriesEveryField) {
+  ScanOutcome outcome = ScanWithFindings();
+  outcome.countFolders = true;
+  outcome.counters.progress = 100;
+  outcome.counters.renamedFiles = 1;
+  outcome.files[0].rename = RenameStatus::Renamed;
+  outcome.processes[0].name = std::u16string(u"n\"\\\n") + u'\xD800' + u"\U0001F600";
+  outcome.errors.push_back("could not rename 'T:\\x' \xC3\xA4");
+  const JsonValue document = Parse(FormatJson(outcome));
+
+  EXPECT_EQ(document["rkscan"].string, u"9.8.7");
+  ASSERT_EQ(document["scanPaths"].array.size(), 1u);
+  EXPECT_EQ(document["scanPaths"][0].string, u"T:\\demo");
+  EXPECT_EQ(document["fileScan"].string, u"done");
+  EXPECT_EQ(document["processScan"].string, u"done");
+  EXPECT_FALSE(document["stoppedByUser"].boolean);
+  EXPECT_TRUE(document["complete"].boolean);
+  const JsonValue& statistics = document["statistics"];
+  EXPECT_EQ(statistics["objectsScanned"].integer, 12);
+  EXPECT_EQ(statistics["processesScanned"].integer, 3);
+  EXPECT_EQ(statistics["hiddenFiles"].integer, 2);
+  EXPECT_EQ(statistics["hiddenProcesses"].integer, 1);
+  EXPECT_EQ(statistics["renamedFiles"].integer, 1);
+  EXPECT_EQ(statistics["progress"].integer, 100);
+
+  const JsonValue& files = document["hiddenFiles"];
+  ASSERT_EQ(files.array.size(), 2u);
+  EXPECT_EQ(files[0]["path"].string, u"T:\\demo\\a.sys");
+  EXPECT_EQ(files[0]["invisibleName"].string, u"\\\\?\\T:\\demo\\a.sys");
+  EXPECT_TRUE(files[0]["renamed"].boolean);
+  EXPECT_EQ(files[1]["path"].string, u"T:\\demo\\sub\\b\x1B.dat");  // exact units, not the display form
+  EXPECT_FALSE(files[1]["renamed"].boolean);
+  EXPECT_EQ(files[1]["renamed"].type, JsonValue::Type::Bool);
+
+  const JsonValue& processes = document["hiddenProcesses"];
+  ASSERT_EQ(processes.array.size(), 1u);
+  EXPECT_EQ(processes[0]["number"].integer, 4242);
+  EXPECT_EQ(processes[0]["name"].string, outcome.processes[0].name);
+  EXPECT_EQ(processes[0]["detail"].string, u"C:\\ProgramData\\evil.exe");
+
+  ASSERT_EQ(document["errors"].array.size(), 1u);
+  EXPECT_EQ(document["errors"][0].string, u"could not rename 'T:\\x' \u00E4");
+  EXPECT_EQ(document["exitCode"].integer, 1);
+}
+
+TEST(RkscanReport, JsonOfAnEmptyStoppedScan) {
+  ScanOutcome outcome = CleanScan();
+  outcome.scanPaths.clear();
+  outcome.fileScan = KindResult::NotSelected;
+  outcome.processScan = KindResult::Stopped;
+  outcome.stoppedByUser = true;
+  outcome.processes.push_back({0xFFFFFFFFu, u"", u""});
+  const JsonValue document = Parse(FormatJson(outcome));
+  EXPECT_EQ(document["fileScan"].string, u"not selected");
+  EXPECT_EQ(document["processScan"].string, u"stopped");
+  EXPECT_TRUE(document["stoppedByUser"].boolean);
+  EXPECT_FALSE(document["complete"].boolean);
+  EXPECT_EQ(document["scanPaths"].type, JsonValue::Type::Array);
+  EXPECT_TRUE(document["scanPaths"].array.empty());
+  EXPECT_TRUE(document["hiddenFiles"].array.empty());
+  EXPECT_EQ(document["hiddenProcesses"][0]["number"].integer, 4294967295);  // unsigned, never negative
+  EXPECT_EQ(document["statistics"].Find("progress"), nullptr);              // only with folder counting
+  EXPECT_EQ(document["exitCode"].integer, 1);
+}
+
+}  // namespace
+}  // namespace rkscan

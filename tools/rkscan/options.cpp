@@ -1,0 +1,268 @@
+#include "options.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "text.h"
+
+namespace rkscan {
+namespace {
+
+enum class Flag {
+  Files,
+  Processes,
+  CountFolders,
+  Rename,
+  Yes,
+  Json,
+  Progress,
+  NoProgress,
+  ExcludeFolder,
+  ExcludeExtension,
+  Help,
+  Version,
+};
+
+struct OptionSpec {
+  std::u16string_view longName;
+  char16_t shortName;  // 0: none
+  Flag flag;
+  const char* valueName;  // null: takes no value
+};
+
+constexpr OptionSpec kOptions[] = {
+    {u"files", u'f', Flag::Files, nullptr},
+    {u"processes", u'p', Flag::Processes, nullptr},
+    {u"count-folders", u'c', Flag::CountFolders, nullptr},
+    {u"rename", u'r', Flag::Rename, nullptr},
+    {u"yes", u'y', Flag::Yes, nullptr},
+    {u"json", u'j', Flag::Json, nullptr},
+    {u"progress", 0, Flag::Progress, nullptr},
+    {u"no-progress", 0, Flag::NoProgress, nullptr},
+    {u"exclude-folder", u'x', Flag::ExcludeFolder, "a folder"},
+    {u"exclude-ext", u'e', Flag::ExcludeExtension, "an extension"},
+    {u"help", u'h', Flag::Help, nullptr},
+    {u"version", u'V', Flag::Version, nullptr},
+};
+
+const OptionSpec* FindLong(std::u16string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.longName == name) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec* FindShort(char16_t name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string Quoted(std::u16string_view text) { return "'" + ToDisplayText(text) + "'"; }
+
+std::string SpecName(const OptionSpec& spec) { return "--" + ToUtf8(spec.longName); }
+
+// An extension as the exclusion test compares it: the text after the last dot of a name.
+bool NormaliseExtension(std::u16string value, std::u16string* extension, std::string* error) {
+  if (!value.empty() && value[0] == u'.') value.erase(0, 1);
+  if (value.empty()) {
+    *error = "--exclude-ext needs an extension, such as 'tmp'";
+    return false;
+  }
+  if (value.find(u'.') != std::u16string::npos) {
+    *error = "--exclude-ext " + Quoted(value) + ": an extension is the text after the last dot of a name; give '" +
+             ToDisplayText(value.substr(value.rfind(u'.') + 1)) + "'";
+    return false;
+  }
+  *extension = std::move(value);
+  return true;
+}
+
+bool Apply(const OptionSpec& spec, const std::u16string* value, Options* options, std::string* error) {
+  switch (spec.flag) {
+    case Flag::Files: options->scanFiles = true; break;
+    case Flag::Processes: options->scanProcesses = true; break;
+    case Flag::CountFolders: options->countFolders = true; break;
+    case Flag::Rename: options->rename = true; break;
+    case Flag::Yes: options->assumeYes = true; break;
+    case Flag::Json: options->json = true; break;
+    case Flag::Progress: options->progress = ProgressMode::Always; break;
+    case Flag::NoProgress: options->progress = ProgressMode::Never; break;
+    case Flag::Help: options->command = Command::Help; break;
+    case Flag::Version:
+      if (options->command != Command::Help) options->command = Command::Version;
+      break;
+    case Flag::ExcludeFolder:
+      if (value->empty()) {
+        *error = "--exclude-folder needs a folder";
+        return false;
+      }
+      options->excludedFolders.push_back(*value);
+      break;
+    case Flag::ExcludeExtension: {
+      std::u16string extension;
+      if (!NormaliseExtension(*value, &extension, error)) return false;
+      options->excludedExtensions.push_back(std::move(extension));
+      break;
+    }
+  }
+  return true;
+}
+
+// Drops trailing backslashes, except the one of a drive's root ("C:\" stays).
+std::u16string_view WithoutTrailingBackslashes(std::u16string_view path) {
+  while (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// True when `path` is `folder` or lies below it.
+bool IsAtOrBelow(std::u16string_view path, std::u16string_view folder) {
+  path = WithoutTrailingBackslashes(path);
+  folder = WithoutTrailingBackslashes(folder);
+  if (folder.size() > path.size()) return false;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (FoldAscii(path[i]) != FoldAscii(folder[i])) return false;
+  }
+  return path.size() == folder.size() || folder.back() == u'\\' || path[folder.size()] == u'\\';
+}
+
+}  // namespace
+
+bool ParseArguments(const std::vector<std::u16string>& arguments, Options* options, std::string* error) {
+  *options = Options{};
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::u16string& argument = arguments[i];
+    if (optionsEnded || argument.size() < 2 || argument[0] != u'-') {
+      if (!optionsEnded && argument == u"/?") {
+        options->command = Command::Help;
+        continue;
+      }
+      if (argument.empty()) {
+        *error = "an empty scan path was given";
+        return false;
+      }
+      options->paths.push_back(argument);
+      continue;
+    }
+    if (argument == u"--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (argument[1] == u'-') {
+      std::u16string_view body = std::u16string_view(argument).substr(2);
+      const std::size_t equals = body.find(u'=');
+      const std::u16string_view name = body.substr(0, equals);
+      const OptionSpec* spec = FindLong(name);
+      if (!spec) {
+        *error = "unknown option " + Quoted(u"--" + std::u16string(name));
+        return false;
+      }
+      std::u16string value;
+      if (spec->valueName) {
+        if (equals != std::u16string_view::npos) {
+          value = std::u16string(body.substr(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+          value = arguments[++i];
+        } else {
+          *error = SpecName(*spec) + " needs " + spec->valueName;
+          return false;
+        }
+      } else if (equals != std::u16string_view::npos) {
+        *error = SpecName(*spec) + " takes no value";
+        return false;
+      }
+      if (!Apply(*spec, &value, options, error)) return false;
+      continue;
+    }
+    // A bundle of short options; one that takes a value takes the rest or the next argument.
+    for (std::size_t k = 1; k < argument.size(); ++k) {
+      const OptionSpec* spec = FindShort(argument[k]);
+      if (!spec) {
+        *error = "unknown option " + Quoted(std::u16string(u"-") + argument[k]);
+        return false;
+      }
+      std::u16string value;
+      if (spec->valueName) {
+        if (k + 1 < argument.size()) {
+          value = argument.substr(k + 1);
+        } else if (i + 1 < arguments.size()) {
+          value = arguments[++i];
+        } else {
+          *error = "-" + ToUtf8(std::u16string(1, spec->shortName)) + " needs " + spec->valueName;
+          return false;
+        }
+        if (!Apply(*spec, &value, options, error)) return false;
+        break;
+      }
+      if (!Apply(*spec, &value, options, error)) return false;
+    }
+  }
+  if (options->command != Command::Scan) return true;
+
+  if (!options->scanFiles && !options->scanProcesses) options->scanFiles = options->scanProcesses = true;
+  if (!options->scanFiles) {
+    const char* fileOnly = !options->paths.empty()               ? "scan paths are"
+                           : !options->excludedFolders.empty()    ? "--exclude-folder is"
+                           : !options->excludedExtensions.empty() ? "--exclude-ext is"
+                           : options->countFolders                ? "--count-folders is"
+                           : options->rename                      ? "--rename is"
+                                                                  : nullptr;
+    if (fileOnly) {
+      *error = std::string(fileOnly) + " for the file scan, which --processes alone leaves out (add --files)";
+      return false;
+    }
+  } else if (options->paths.empty()) {
+    *error = "no scan path given (name the folders to scan, or use --processes for a process scan only)";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::u16string> DropNestedPaths(const std::vector<std::u16string>& paths) {
+  std::vector<std::u16string> kept;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < paths.size() && !covered; ++j) {
+      if (i == j || !IsAtOrBelow(paths[i], paths[j])) continue;
+      // Equal paths: the first one stays. Nested: the outer one stays.
+      covered = !IsAtOrBelow(paths[j], paths[i]) || j < i;
+    }
+    if (!covered) kept.push_back(paths[i]);
+  }
+  return kept;
+}
+
+std::string UsageText() {
+  return "Usage: rkscan [options] [folder...]\n"
+         "Scans the folders and the running processes for objects that are hidden from Windows,\n"
+         "through holmvik.dll and the detection engine morvex.dll beside it.\n"
+         "\n"
+         "What to scan (both when neither is given):\n"
+         "  -f, --files               scan the folders named on the command line\n"
+         "  -p, --processes           scan the running processes\n"
+         "  -c, --count-folders       count the folders first, for a progress percentage\n"
+         "  -x, --exclude-folder DIR  skip DIR and everything below it (repeatable)\n"
+         "  -e, --exclude-ext EXT     do not report hidden files ending in .EXT (repeatable)\n"
+         "\n"
+         "What to do with what is found:\n"
+         "  -r, --rename              rename each hidden file found to <name>.zk.ren, which takes\n"
+         "                            it out of use; asks first when input is a terminal\n"
+         "  -y, --yes                 rename without asking\n"
+         "\n"
+         "Output:\n"
+         "  -j, --json                one JSON document on standard output\n"
+         "      --progress            show progress also when standard error is not a terminal\n"
+         "      --no-progress         never show progress\n"
+         "  -h, --help                this text\n"
+         "  -V, --version             versions of rkscan and holmvik.dll\n"
+         "\n"
+         "Ctrl+C stops the scan and still reports what was found.\n"
+         "Exit status: 0 nothing hidden found, 1 hidden objects found, 2 error or scan not\n"
+         "finished (nothing found before it was stopped).\n";
+}
+
+}  // namespace rkscan

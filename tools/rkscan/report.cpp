@@ -1,0 +1,239 @@
+#include "report.h"
+
+#include <algorithm>
+
+#include "holmvik/rkapi.h"
+#include "text.h"
+
+namespace rkscan {
+namespace {
+
+const char* KindName(KindResult result) {
+  switch (result) {
+    case KindResult::NotSelected: return "not selected";
+    case KindResult::Done: return "done";
+    case KindResult::Stopped: return "stopped";
+    case KindResult::Failed: return "failed";
+  }
+  return "failed";
+}
+
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+bool Finished(const ScanOutcome& outcome) {
+  for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
+    if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
+  }
+  return !outcome.stoppedByUser;
+}
+
+uint64_t FileCount(const ScanOutcome& outcome) {
+  return std::max<uint64_t>(outcome.files.size(), outcome.counters.hiddenFiles);
+}
+uint64_t ProcessCount(const ScanOutcome& outcome) {
+  return std::max<uint64_t>(outcome.processes.size(), outcome.counters.hiddenProcesses);
+}
+
+class JsonWriter {
+ public:
+  std::string text;
+
+  void Open(char bracket) {
+    text += bracket;
+    first_.push_back(true);
+  }
+  void Close(char bracket) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) NewLine();
+    text += bracket;
+  }
+  void Key(const char* key) {
+    Separate();
+    text += '"';
+    text += key;
+    text += "\": ";
+  }
+  void Element() { Separate(); }
+  void String(std::u16string_view value) { AppendJsonString(text, value); }
+  void Utf8String(const std::string& value) { AppendJsonString(text, FromUtf8(value)); }
+  void Number(int64_t value) { text += std::to_string(value); }
+  void Bool(bool value) { text += value ? "true" : "false"; }
+
+ private:
+  std::vector<bool> first_;
+  void NewLine() {
+    text += '\n';
+    text.append(2 * first_.size(), ' ');
+  }
+  void Separate() {
+    if (!first_.back()) text += ',';
+    first_.back() = false;
+    NewLine();
+  }
+};
+
+}  // namespace
+
+KindResult KindResultFromState(bool selected, uint32_t state) {
+  if (!selected) return KindResult::NotSelected;
+  switch (state) {
+    case RK_STATE_FILES_DONE:
+    case RK_STATE_PROCESS_DONE: return KindResult::Done;
+    case RK_STATE_STOPPED: return KindResult::Stopped;
+    default: return KindResult::Failed;  // failed, or a state a finished scan cannot have
+  }
+}
+
+uint64_t HiddenObjectCount(const ScanOutcome& outcome) { return FileCount(outcome) + ProcessCount(outcome); }
+
+int ExitCode(const ScanOutcome& outcome) {
+  if (HiddenObjectCount(outcome) > 0) return 1;
+  if (!outcome.errors.empty() || !Finished(outcome)) return 2;
+  return 0;
+}
+
+std::string FormatReadable(const ScanOutcome& outcome) {
+  std::string out;
+  if (outcome.fileScan != KindResult::NotSelected) {
+    if (outcome.files.empty()) {
+      out += "No hidden files.\n";
+    } else {
+      out += "Hidden files (" + std::to_string(outcome.files.size()) + "):\n";
+      for (const HiddenFile& file : outcome.files) {
+        out += "  " + ToDisplayText(file.path) + "\n";
+        out += "      invisible name: " + ToDisplayText(file.invisibleName) + "\n";
+        switch (file.rename) {
+          case RenameStatus::NotRequested: break;
+          case RenameStatus::Renamed: out += "      renamed (now ends in .zk.ren)\n"; break;
+          case RenameStatus::Failed: out += "      not renamed: the rename failed\n"; break;
+          case RenameStatus::Declined: out += "      not renamed\n"; break;
+        }
+      }
+    }
+    const uint64_t unlisted = FileCount(outcome) - outcome.files.size();
+    if (unlisted > 0) out += "  and " + Plural(unlisted, "more hidden file", "more hidden files") + " that could not be listed\n";
+  }
+  if (outcome.processScan != KindResult::NotSelected) {
+    if (outcome.processes.empty()) {
+      out += "No hidden processes.\n";
+    } else {
+      out += "Hidden processes (" + std::to_string(outcome.processes.size()) + "):\n";
+      for (const HiddenProcess& process : outcome.processes) {
+        std::string number = std::to_string(process.number);
+        out += "  " + number + "  " + ToDisplayText(process.name) + "\n";
+        if (!process.detail.empty()) out += "  " + std::string(number.size() + 2, ' ') + ToDisplayText(process.detail) + "\n";
+      }
+    }
+    const uint64_t unlisted = ProcessCount(outcome) - outcome.processes.size();
+    if (unlisted > 0) {
+      out += "  and " + Plural(unlisted, "more hidden process", "more hidden processes") + " that could not be listed\n";
+    }
+  }
+
+  std::string scanned;
+  if (outcome.fileScan != KindResult::NotSelected) scanned += Plural(outcome.counters.objectsScanned, "object", "objects");
+  if (outcome.processScan != KindResult::NotSelected) {
+    if (!scanned.empty()) scanned += " and ";
+    scanned += Plural(outcome.counters.processesScanned, "process", "processes");
+  }
+  out += "Scanned " + scanned;
+  if (outcome.counters.renamedFiles > 0) out += "; renamed " + Plural(outcome.counters.renamedFiles, "file", "files");
+  out += ".\n";
+
+  const uint64_t hidden = HiddenObjectCount(outcome);
+  std::string result = hidden == 0 ? "nothing hidden found" : Plural(hidden, "hidden object", "hidden objects") + " found";
+  if (!Finished(outcome)) {
+    result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + result + " so far";
+  }
+  if (!outcome.errors.empty()) result += " (with errors, see above)";
+  out += "Result: " + result + ".\n";
+  return out;
+}
+
+std::string FormatJson(const ScanOutcome& outcome) {
+  JsonWriter json;
+  json.Open('{');
+  json.Key("rkscan");
+  json.Utf8String(outcome.version);
+  json.Key("scanPaths");
+  json.Open('[');
+  for (const std::u16string& path : outcome.scanPaths) {
+    json.Element();
+    json.String(path);
+  }
+  json.Close(']');
+  json.Key("fileScan");
+  json.Utf8String(KindName(outcome.fileScan));
+  json.Key("processScan");
+  json.Utf8String(KindName(outcome.processScan));
+  json.Key("stoppedByUser");
+  json.Bool(outcome.stoppedByUser);
+  json.Key("complete");
+  json.Bool(Finished(outcome));
+
+  json.Key("statistics");
+  json.Open('{');
+  json.Key("objectsScanned");
+  json.Number(outcome.counters.objectsScanned);
+  json.Key("processesScanned");
+  json.Number(outcome.counters.processesScanned);
+  json.Key("hiddenFiles");
+  json.Number(outcome.counters.hiddenFiles);
+  json.Key("hiddenProcesses");
+  json.Number(outcome.counters.hiddenProcesses);
+  json.Key("renamedFiles");
+  json.Number(outcome.counters.renamedFiles);
+  if (outcome.countFolders) {
+    json.Key("progress");
+    json.Number(outcome.counters.progress);
+  }
+  json.Close('}');
+
+  json.Key("hiddenFiles");
+  json.Open('[');
+  for (const HiddenFile& file : outcome.files) {
+    json.Element();
+    json.Open('{');
+    json.Key("path");
+    json.String(file.path);
+    json.Key("invisibleName");
+    json.String(file.invisibleName);
+    json.Key("renamed");
+    json.Bool(file.rename == RenameStatus::Renamed);
+    json.Close('}');
+  }
+  json.Close(']');
+
+  json.Key("hiddenProcesses");
+  json.Open('[');
+  for (const HiddenProcess& process : outcome.processes) {
+    json.Element();
+    json.Open('{');
+    json.Key("number");
+    json.Number(process.number);
+    json.Key("name");
+    json.String(process.name);
+    json.Key("detail");
+    json.String(process.detail);
+    json.Close('}');
+  }
+  json.Close(']');
+
+  json.Key("errors");
+  json.Open('[');
+  for (const std::string& error : outcome.errors) {
+    json.Element();
+    json.Utf8String(error);
+  }
+  json.Close(']');
+  json.Key("exitCode");
+  json.Number(ExitCode(outcome));
+  json.Close('}');
+  json.text += '\n';
+  return json.text;
+}
+
+}  // namespace rkscan

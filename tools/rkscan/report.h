@@ -1,0 +1,62 @@
+#pragma once
+// What a scan found, and its two printed forms. Pure, so that the formats and the exit code
+// are tested on every build.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rkscan {
+
+enum class KindResult { NotSelected, Done, Stopped, Failed };
+
+// A scan kind's final state (RK_STATE_*) as a result; `selected` is whether it was asked for.
+KindResult KindResultFromState(bool selected, uint32_t state);
+
+enum class RenameStatus { NotRequested, Renamed, Failed, Declined };
+
+struct HiddenFile {
+  std::u16string path;
+  std::u16string invisibleName;
+  RenameStatus rename = RenameStatus::NotRequested;
+};
+
+struct HiddenProcess {
+  uint32_t number = 0;
+  std::u16string name;
+  std::u16string detail;
+};
+
+struct Counters {
+  uint32_t objectsScanned = 0;
+  uint32_t processesScanned = 0;
+  uint32_t hiddenFiles = 0;
+  uint32_t hiddenProcesses = 0;
+  uint32_t renamedFiles = 0;
+  int32_t progress = 0;
+};
+
+struct ScanOutcome {
+  std::string version;  // of rkscan
+  std::vector<std::u16string> scanPaths;
+  KindResult fileScan = KindResult::NotSelected;
+  KindResult processScan = KindResult::NotSelected;
+  bool stoppedByUser = false;
+  bool countFolders = false;
+  Counters counters;
+  std::vector<HiddenFile> files;          // in the order the scan found them
+  std::vector<HiddenProcess> processes;
+  std::vector<std::string> errors;        // UTF-8 sentences, also shown on standard error
+};
+
+// Hidden objects found: the larger of what was listed and what the counters say, per kind
+// (an entry the list could not deliver still counts).
+uint64_t HiddenObjectCount(const ScanOutcome& outcome);
+
+// 0 nothing hidden found by a complete scan; 1 hidden objects found; 2 an error, or a scan
+// that did not finish and found nothing.
+int ExitCode(const ScanOutcome& outcome);
+
+std::string FormatReadable(const ScanOutcome& outcome);
+std::string FormatJson(const ScanOutcome& outcome);
+
+}  // namespace rkscan
