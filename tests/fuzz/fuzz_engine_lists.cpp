@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FakeEntry entry;
     entry.name = MakeName(in);
     entry.attributes = (attributes & 1) ? 0x10 : (attributes & 2) ? 0x410 : 0x20;
-    // Two folders at every level make a tree that doubles with each level: it ends by the
-    // path bound in depth but not in breadth, as any real tree that size would not. One
-    // endless folder a level, beside any number of files and links.
-    if (endless && entry.attributes == 0x10 && folders++ > 0) entry.attributes = 0x20;
+    // Two folders at every level make a tree that doubles with each level: the path bound
+    // ends its depth, not its breadth. One endless folder a level (a link reported by the
+    // engine is a folder too), beside any number of files.
+    if (endless && (entry.attributes & 0x10) && folders++ > 0) entry.attributes = 0x20;
     entry.detection = (attributes & 4) ? 4 : 1;
     // Short names at every level would fill the list with thousands of paths of thousands
     // of units each; their reports are kept out by an excluded extension, their walk is not.
