@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build and test tools on Debian 12 when they are missing.
 set -euo pipefail
-packages=(cmake g++ g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest libgtest-dev)
+# clang-14 and libclang-rt-14-dev (its libFuzzer runtime) build the fuzz targets.
+packages=(cmake g++ g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest libgtest-dev clang-14 libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and tests everything: the Windows DLL (tests under Wine) and the two sanitizer
-# builds on Linux. Fails if any build or test fails; leaves nothing running.
+# Builds and tests everything: the Windows DLL (tests under Wine), the two sanitizer builds
+# on Linux, and a few seconds of each fuzz target from its seed corpus (HOLMVIK_FUZZ_SECONDS,
+# default 5). Fails if any build, test or fuzz run fails; leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -32,5 +33,25 @@ for preset in "${presets[@]}"; do
     run=(setarch "$(uname -m)" -R)
   fi
   "${run[@]}" ctest --preset "$preset" -j"$jobs" --timeout 300 || status=1
+done
+
+echo "== fuzz: linux-fuzz"
+cmake --preset linux-fuzz >/dev/null
+cmake --build --preset linux-fuzz -j"$jobs"
+fuzz_seconds=${HOLMVIK_FUZZ_SECONDS:-5}
+for corpus in tests/fuzz/corpus/*/; do
+  fuzzer=$(basename "$corpus")
+  # New inputs go to a scratch copy; the committed seeds stay as they are.
+  work=$(mktemp -d)
+  cp "$corpus"* "$work"/
+  if ! build/linux-fuzz/bin/"$fuzzer" -max_total_time="$fuzz_seconds" -timeout=120 \
+      -artifact_prefix="build/linux-fuzz/$fuzzer-" "$work" >"build/linux-fuzz/$fuzzer.log" 2>&1; then
+    echo "$fuzzer failed; see build/linux-fuzz/$fuzzer.log"
+    tail -n 40 "build/linux-fuzz/$fuzzer.log"
+    status=1
+  else
+    grep -E '^Done [0-9]+ runs' "build/linux-fuzz/$fuzzer.log" | sed "s/^/$fuzzer: /" || true
+  fi
+  rm -rf "$work"
 done
 exit $status

@@ -329,6 +329,13 @@ void ScanAllPaths(CRkScanner* scanner) {
       break;
     }
   }
+  // StopScan asks for the stop before it looks at the thread: a walk that saw the request
+  // and ended before the look was cut short, and must not be reported as done.
+  if (!aborted && scanner->stopRequested.load() != 0) {
+    scanner->fileScanState.store(RK_STATE_STOPPED);
+    diag::LogMessage(kThreadPrefix, u"Scan aborted");
+    aborted = true;
+  }
   // Without a buffer nothing was scanned: reporting the scan as done would pass for a clean system.
   if (!aborted) scanner->fileScanState.store(buffer ? RK_STATE_FILES_DONE : RK_STATE_FILES_FAILED);
   scanner->SetCurrentPath(nullptr);

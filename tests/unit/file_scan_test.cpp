@@ -273,6 +273,27 @@ TEST_F(FileScanTest, StopInsideTheFirstPathSkipsTheRest) {
   EXPECT_TRUE(log.Contains("[HOLMVIK] :: scan_file_thread() - Scan aborted\n"));
 }
 
+TEST_F(FileScanTest, StopSeenBeforeStopScanLooksAtTheThreadIsNotReportedAsDone) {
+  // StopScan raises the flag, then looks at the thread; a thread that sees the flag and ends
+  // in between leaves its own state. The walk was cut short: it must say stopped, not done.
+  for (const char16_t* name : {u"a", u"b"}) ASSERT_TRUE(testing::MakeDirectory(Sub(name)));
+  SetPaths({root});
+  engine.BlockOn("GetHiddenFiles(" + Native(Sub(u"*")));
+  {
+    platform::ScopedLock lock(scanner->ScannerLock);
+    ASSERT_EQ(scanner->StartScanFiles(), 0);
+  }
+  ASSERT_TRUE(engine.WaitUntilBlocked());
+  testing::LogCapture log;
+  scanner->stopRequested.store(1);  // StopScan's request, before its look at the thread
+  engine.Release();
+  ASSERT_EQ(platform::WaitOne(scanner->fileThread, 60000), platform::WaitResult::Signalled);
+  scanner->stopRequested.store(0);
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"})) << "no subfolder was entered";
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: scan_file_thread() - Scan aborted\n"));
+}
+
 TEST_F(FileScanTest, LongEngineNamesNeverOverrunTheBuffers) {
   const std::u16string longFile(3000, u'f');
   const std::u16string longFolder(9000, u'd');
