@@ -136,18 +136,21 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
   }
   SetCurrentPath(buffer);
   EntryCounts counts;
+  // A list of method one or two: reported, its folders remembered, its entries counted.
+  auto takeHiddenList = [&](EngineFileList* found) {
+    MakeWithSeparator(buffer, length);
+    if (!found) return;
+    OnHiddenFilesFound(buffer, found);
+    CollectHiddenEntries(found, subfolders, counts);
+    scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+  };
 
   // Method one: every folder.
   EngineFileList* list = nullptr;
   MakeSearchPattern(buffer, length);
   int32_t status = EngineApi.GetHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
   if (status >= 0) {
-    MakeWithSeparator(buffer, length);
-    if (list) {
-      OnHiddenFilesFound(buffer, list);
-      CollectHiddenEntries(list, subfolders, counts);
-      scannedObjectCount.fetch_add(counts.files + counts.newFolders);
-    }
+    takeHiddenList(list);
   } else {
     diag::LogMessage(kScanPrefix, u"GetHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
   }
@@ -165,12 +168,7 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
     }
     status = EngineApi.GetRawHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
     if (status >= 0) {
-      MakeWithSeparator(buffer, length);
-      if (list) {
-        OnHiddenFilesFound(buffer, list);
-        CollectHiddenEntries(list, subfolders, counts);
-        scannedObjectCount.fetch_add(counts.files + counts.newFolders);
-      }
+      takeHiddenList(list);
     } else {
       diag::LogMessage(kScanPrefix, u"GetRawHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
     }

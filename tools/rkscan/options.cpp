@@ -23,14 +23,14 @@ enum class Flag {
   Version,
 };
 
-struct OptionSpec {
+struct OptionRule {
   std::u16string_view longName;
   char16_t shortName;  // 0: none
   Flag flag;
   const char* valueName;  // null: takes no value
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {u"files", u'f', Flag::Files, nullptr},
     {u"processes", u'p', Flag::Processes, nullptr},
     {u"count-folders", u'c', Flag::CountFolders, nullptr},
@@ -45,23 +45,23 @@ constexpr OptionSpec kOptions[] = {
     {u"version", u'V', Flag::Version, nullptr},
 };
 
-const OptionSpec* FindLong(std::u16string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.longName == name) return &spec;
+const OptionRule* FindLong(std::u16string_view name) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.longName == name) return &rule;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(char16_t name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+const OptionRule* FindShort(char16_t name) {
+  for (const OptionRule& rule : kOptions) {
+    if (rule.shortName != 0 && rule.shortName == name) return &rule;
   }
   return nullptr;
 }
 
 std::string Quoted(std::u16string_view text) { return "'" + ToDisplayText(text) + "'"; }
 
-std::string SpecName(const OptionSpec& spec) { return "--" + ToUtf8(spec.longName); }
+std::string OptionName(const OptionRule& rule) { return "--" + ToUtf8(rule.longName); }
 
 // An extension as the exclusion test compares it: the text after the last dot of a name.
 bool NormaliseExtension(std::u16string value, std::u16string* extension, std::string* error) {
@@ -79,8 +79,8 @@ bool NormaliseExtension(std::u16string value, std::u16string* extension, std::st
   return true;
 }
 
-bool Apply(const OptionSpec& spec, const std::u16string* value, Options* options, std::string* error) {
-  switch (spec.flag) {
+bool Apply(const OptionRule& rule, const std::u16string* value, Options* options, std::string* error) {
+  switch (rule.flag) {
     case Flag::Files: options->scanFiles = true; break;
     case Flag::Processes: options->scanProcesses = true; break;
     case Flag::CountFolders: options->countFolders = true; break;
@@ -156,49 +156,49 @@ bool ParseArguments(const std::vector<std::u16string>& arguments, Options* optio
       std::u16string_view body = std::u16string_view(argument).substr(2);
       const std::size_t equals = body.find(u'=');
       const std::u16string_view name = body.substr(0, equals);
-      const OptionSpec* spec = FindLong(name);
-      if (!spec) {
+      const OptionRule* rule = FindLong(name);
+      if (!rule) {
         *error = "unknown option " + Quoted(u"--" + std::u16string(name));
         return false;
       }
       std::u16string value;
-      if (spec->valueName) {
+      if (rule->valueName) {
         if (equals != std::u16string_view::npos) {
           value = std::u16string(body.substr(equals + 1));
         } else if (i + 1 < arguments.size()) {
           value = arguments[++i];
         } else {
-          *error = SpecName(*spec) + " needs " + spec->valueName;
+          *error = OptionName(*rule) + " needs " + rule->valueName;
           return false;
         }
       } else if (equals != std::u16string_view::npos) {
-        *error = SpecName(*spec) + " takes no value";
+        *error = OptionName(*rule) + " takes no value";
         return false;
       }
-      if (!Apply(*spec, &value, options, error)) return false;
+      if (!Apply(*rule, &value, options, error)) return false;
       continue;
     }
     // A bundle of short options; one that takes a value takes the rest or the next argument.
     for (std::size_t k = 1; k < argument.size(); ++k) {
-      const OptionSpec* spec = FindShort(argument[k]);
-      if (!spec) {
+      const OptionRule* rule = FindShort(argument[k]);
+      if (!rule) {
         *error = "unknown option " + Quoted(std::u16string(u"-") + argument[k]);
         return false;
       }
       std::u16string value;
-      if (spec->valueName) {
+      if (rule->valueName) {
         if (k + 1 < argument.size()) {
           value = argument.substr(k + 1);
         } else if (i + 1 < arguments.size()) {
           value = arguments[++i];
         } else {
-          *error = "-" + ToUtf8(std::u16string(1, spec->shortName)) + " needs " + spec->valueName;
+          *error = "-" + ToUtf8(std::u16string(1, rule->shortName)) + " needs " + rule->valueName;
           return false;
         }
-        if (!Apply(*spec, &value, options, error)) return false;
+        if (!Apply(*rule, &value, options, error)) return false;
         break;
       }
-      if (!Apply(*spec, &value, options, error)) return false;
+      if (!Apply(*rule, &value, options, error)) return false;
     }
   }
   if (options->command != Command::Scan) return true;
