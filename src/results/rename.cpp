@@ -12,9 +12,6 @@ namespace {
 constexpr char16_t kRenameSuffix[] = u".zk.ren";
 constexpr std::size_t kRenameSuffixUnits = sizeof kRenameSuffix / sizeof kRenameSuffix[0] - 1;
 constexpr int32_t kLastAttempt = 1000;
-// The longest path Windows accepts: a longer name could never name the file, and a name
-// cut to a limit would name some other file.
-constexpr std::size_t kMaxNameUnits = 32767;
 
 bool EndsWithRenameSuffix(const char16_t* path, std::size_t length) {
   if (length < kRenameSuffixUnits) return false;
@@ -49,7 +46,8 @@ char16_t* FormNewName(const char16_t* path, std::size_t length, int32_t attempt)
   std::size_t digitCount = 0;
   for (int32_t rest = attempt; rest > 0; rest /= 10) digits[digitCount++] = static_cast<char16_t>(u'0' + rest % 10);
   const std::size_t units = length + kRenameSuffixUnits + (digitCount ? digitCount + 1 : 0);
-  if (units > kMaxNameUnits) return nullptr;
+  // A longer name could never name the file, and one cut to a limit would name another.
+  if (units > kLongestPathUnits) return nullptr;
   auto* name = static_cast<char16_t*>(platform::Allocate((units + 1) * sizeof(char16_t)));
   if (!name) return nullptr;
   char16_t* out = name;

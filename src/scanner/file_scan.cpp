@@ -19,9 +19,8 @@ constexpr const char16_t* kScanPrefix = u"[HOLMVIK] :: CRkScanner::RecursiveScan
 constexpr uint64_t kInitialCapacity = 8192;
 constexpr uint64_t kMinimumHeadroom = 260;
 constexpr uint64_t kGrownHeadroom = 520;
-// The longest path Windows can open; a subfolder whose path passes it is not entered, which
-// also ends walks through cyclic structures.
-constexpr std::size_t kLongestPath = 32767;
+// A subfolder whose path passes kLongestPathUnits is not entered, which also ends walks
+// through cyclic structures.
 constexpr int64_t kStartDelay100ns = -100'000'000;  // 10 s, relative
 constexpr uint32_t kStartDelayMs = 10'000;
 
@@ -61,8 +60,6 @@ void CollectHiddenEntries(EngineFileList* list, SubfolderSet& subfolders, EntryC
     }
   }
 }
-
-bool IsDotName(const char16_t* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
 
 void CollectVisibleEntries(const char16_t* pattern, SubfolderSet& subfolders, EntryCounts& counts) {
   counts = {};
@@ -205,7 +202,7 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
 
   for (const String16& name : subfolders) {
     const std::size_t subfolderLength = length + 1 + name.size();
-    if (subfolderLength > kLongestPath) {
+    if (subfolderLength > kLongestPathUnits) {
       MakeWithSeparator(buffer, length);
       diag::LogMessage(kScanPrefix, u"Path too long, not entered: '%s%s'", buffer, name.c_str());
       continue;

@@ -12,10 +12,7 @@ namespace holmvik {
 namespace {
 
 constexpr const char16_t* kPrefix = u"[HOLMVIK] :: CRkScanner::EnumFolders() - ";
-constexpr std::size_t kLongestPath = 32767;
 void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
-
-bool IsDotName(const char16_t* name) { return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0)); }
 
 }  // namespace
 
@@ -67,7 +64,7 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
         if (!IsDotName(name) && (data.FileAttributes & RK_FILE_ATTRIBUTE_DIRECTORY)) {
           const std::size_t nameLength = Utf16Length(name);
           const std::size_t prefixLength = hasSeparator ? length : length + 1;
-          if (prefixLength + nameLength > kLongestPath) {
+          if (prefixLength + nameLength > kLongestPathUnits) {
             diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
           } else {
             auto* subfolder =

@@ -4,6 +4,14 @@
 
 namespace holmvik {
 
+// The longest path Windows can open, in code units without the terminator.
+constexpr std::size_t kLongestPathUnits = 32767;
+
+// True for the names "." and "..".
+inline bool IsDotName(const char16_t* name) {
+  return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
+}
+
 // Length in code units without the terminator; 0 for null.
 std::size_t Utf16Length(const char16_t* text);
 
