@@ -1,0 +1,115 @@
+#pragma once
+// A read-only NTFS reader: lists a volume's folders from its own on-disk structures, without
+// the file system, so that nothing that filters the file system or the calls above it can
+// edit what it sees. Portable C++ with no operating-system header; it reads through a
+// BlockSource. A hostile or corrupt volume gives an error for the folder concerned, never a
+// crash, a hang or an unbounded allocation.
+//
+// A Volume may be used from any number of threads at once.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ntfs {
+
+// Where the bytes come from: a volume device, an image file, a buffer in a test.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  // Reads exactly `length` bytes at byte `offset` of the volume. The reader asks only for
+  // offsets and lengths that are multiples of SectorSize(). False on any failure or short read.
+  virtual bool Read(uint64_t offset, void* buffer, std::size_t length) = 0;
+  // The unit of reads (512 for image files; the device's sector size for raw volumes).
+  virtual uint32_t SectorSize() const = 0;
+};
+
+enum class Status {
+  kOk,
+  kNotNtfs,        // the boot sector is not an NTFS boot sector
+  kReadFailed,     // the block source failed
+  kCorrupt,        // a structure failed a check (fixup, bounds, loop, ...)
+  kNotFound,       // a path component does not exist
+  kNotAFolder,     // a path component is not a folder
+  kReparsePoint,   // a path component is a reparse point: not followed
+  kNoMemory,
+};
+const char* StatusName(Status status);
+
+// A file's identity on the volume: MFT record number (48 bits) and sequence number.
+struct FileReference {
+  uint64_t record = 0;
+  uint16_t sequence = 0;
+  friend bool operator==(const FileReference&, const FileReference&) = default;
+};
+
+// Windows attribute bits reported for entries.
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeHidden = 0x2;
+constexpr uint32_t kAttributeSystem = 0x4;
+constexpr uint32_t kAttributeFolder = 0x10;
+constexpr uint32_t kAttributeArchive = 0x20;
+constexpr uint32_t kAttributeReparsePoint = 0x400;
+
+struct DirectoryEntry {
+  std::u16string name;       // exactly as stored (POSIX, Win32 or Win32&DOS namespace)
+  FileReference reference;
+  uint32_t attributes = 0;   // Windows attribute bits, folder bit included
+  bool metafile = false;     // NTFS's own (record below 24, or anything below $Extend)
+};
+
+enum class ReadMode {
+  kCached,  // records and index blocks may come from the cache
+  kFresh,   // every structure read again from the volume (re-checks before reporting)
+};
+
+struct VolumeInfo {
+  uint32_t bytesPerSector = 0;
+  uint32_t bytesPerCluster = 0;
+  uint32_t bytesPerRecord = 0;
+  uint32_t bytesPerIndexBlock = 0;
+  uint64_t totalSectors = 0;
+  uint64_t mftCluster = 0;
+};
+
+struct Counters {
+  uint64_t reads = 0;        // calls into the block source
+  uint64_t bytesRead = 0;
+  uint64_t cacheHits = 0;
+  uint64_t cacheBytes = 0;   // now held by the cache
+};
+
+class Volume {
+ public:
+  static constexpr std::size_t kDefaultCacheBytes = 8u << 20;
+
+  // Checks the boot sector and reads the $MFT's own record and $UpCase. The source must
+  // outlive the volume.
+  static Status Open(BlockSource* source, std::unique_ptr<Volume>* volume,
+                     std::size_t cacheBytes = kDefaultCacheBytes);
+  virtual ~Volume() = default;
+
+  virtual const VolumeInfo& Info() const = 0;
+  virtual Counters GetCounters() const = 0;
+
+  // Resolves a folder path relative to the volume root: components separated by '\\',
+  // leading and trailing separators ignored ("" and "\\" are the root, record 5). Components
+  // are compared with NTFS's case-insensitive rule through the volume's $UpCase table.
+  virtual Status ResolveFolder(std::u16string_view path, FileReference* folder,
+                               ReadMode mode = ReadMode::kCached) = 0;
+  // Every entry of the folder's $I30 index, in index order; "." and ".." are not entries.
+  // A DOS-only short name is not an entry; a file with several hard links in this folder
+  // appears under each name.
+  virtual Status ListFolder(FileReference folder, std::vector<DirectoryEntry>* entries,
+                            ReadMode mode = ReadMode::kCached) = 0;
+  // ResolveFolder then ListFolder.
+  virtual Status ListPath(std::u16string_view path, std::vector<DirectoryEntry>* entries,
+                          ReadMode mode = ReadMode::kCached) = 0;
+  // The entry named `name` (compared case-insensitively) in `folder`, if any.
+  virtual Status LookUp(FileReference folder, std::u16string_view name, DirectoryEntry* entry,
+                        ReadMode mode = ReadMode::kCached) = 0;
+};
+
+}  // namespace ntfs
