@@ -63,7 +63,7 @@ bool MakeJunction(const std::string& path) {
   putText(target);
   putText(print);
   std::vector<uint8_t> buffer = {0x03, 0x00, 0x00, 0xA0, uint8_t(body.size()), uint8_t(body.size() >> 8), 0, 0};
-  buffer.insert(buffer.end(), body.begin(), body.end());
+  for (uint8_t byte : body) buffer.push_back(byte);
   return setxattr(path.c_str(), "system.ntfs_reparse_data", buffer.data(), buffer.size(), 0) == 0;
 }
 
