@@ -1,21 +1,66 @@
-// ntfs_bench IMAGE [MOUNT] [--dump]
+// ntfs_bench IMAGE [MOUNT] [--dump] [--seed OUT]
 // Lists every folder reachable from the root of IMAGE through the reader (metafiles aside),
 // then, given MOUNT (the same volume mounted elsewhere, or a copy of it), every folder under
 // MOUNT through readdir. Prints times, entries, reads and the peak memory of the process.
+// --seed writes the sectors the reader read as a seed for the fuzz target fuzz_ntfs.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "file_source.h"
 #include "ntfs.h"
 
 namespace {
+
+// Remembers which sectors were read.
+class RecordingSource : public ntfs::BlockSource {
+ public:
+  explicit RecordingSource(ntfs::BlockSource* inner) : inner_(inner) {}
+  bool Read(uint64_t offset, void* buffer, std::size_t length) override {
+    for (uint64_t s = offset / 512; s < (offset + length + 511) / 512; ++s) sectors_.insert(s);
+    return inner_->Read(offset, buffer, length);
+  }
+  uint32_t SectorSize() const override { return inner_->SectorSize(); }
+  // The fuzz target's format: runs of up to 256 sectors, each after its first sector number and
+  // its length - 1; sectors of zeros are left out.
+  bool WriteSeed(const std::string& path) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return false;
+    std::vector<std::vector<uint8_t>> run;
+    uint64_t first = 0;
+    auto flush = [&] {
+      if (run.empty()) return;
+      const uint8_t head[5] = {uint8_t(first), uint8_t(first >> 8), uint8_t(first >> 16), uint8_t(first >> 24),
+                               uint8_t(run.size() - 1)};
+      std::fwrite(head, 1, 5, out);
+      for (const auto& sector : run) std::fwrite(sector.data(), 1, 512, out);
+      run.clear();
+    };
+    std::vector<uint8_t> sector(512);
+    for (uint64_t s : sectors_) {
+      if (!inner_->Read(s * 512, sector.data(), 512)) continue;
+      const bool zero = std::all_of(sector.begin(), sector.end(), [](uint8_t b) { return b == 0; });
+      if (zero || run.size() == 256 || (!run.empty() && s != first + run.size())) flush();
+      if (zero) continue;
+      if (run.empty()) first = s;
+      run.push_back(sector);
+    }
+    flush();
+    return std::fclose(out) == 0;
+  }
+
+ private:
+  ntfs::BlockSource* inner_;
+  std::set<uint64_t> sectors_;
+};
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -49,20 +94,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool dump = false;
+  std::string seed;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dump") == 0) dump = true;
+    else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = argv[++i];
     else args.push_back(argv[i]);
   }
-  auto source = ntfs::FileBlockSource::Open(args[0]);
-  if (!source) {
+  if (args.empty()) return 2;
+  auto file = ntfs::FileBlockSource::Open(args[0]);
+  if (!file) {
     std::fprintf(stderr, "cannot open %s\n", args[0].c_str());
     return 1;
   }
   const long before = PeakKiB();
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<ntfs::Volume> volume;
-  ntfs::Status s = ntfs::Volume::Open(source.get(), &volume);
+  RecordingSource source(file.get());
+  ntfs::Status s = ntfs::Volume::Open(&source, &volume);
   if (s != ntfs::Status::kOk) {
     std::fprintf(stderr, "open: %s\n", ntfs::StatusName(s));
     return 1;
@@ -104,6 +153,10 @@ int main(int argc, char** argv) {
               (unsigned long long)folders, (unsigned long long)entries, (unsigned long long)errors,
               readerSeconds, (unsigned long long)c.reads, c.bytesRead / 1048576.0,
               (unsigned long long)c.cacheHits, c.cacheBytes / 1048576.0, PeakKiB(), before);
+  if (!seed.empty() && !source.WriteSeed(seed)) {
+    std::fprintf(stderr, "cannot write %s\n", seed.c_str());
+    return 1;
+  }
   if (args.size() < 2) return errors ? 1 : 0;
 
   start = std::chrono::steady_clock::now();
