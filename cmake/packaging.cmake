@@ -1,7 +1,8 @@
-# The shipped package, for Windows hosts: `cmake --install` puts holmvik.dll, its import
-# libraries for MinGW (libholmvik.dll.a) and MSVC (holmvik.lib), the public headers, the CMake
-# package (find_package(holmvik) -> holmvik::holmvik) and rkscan.exe into a prefix; `cpack`
-# makes a zip of the same tree.
+# The shipped package, for Windows hosts: `cmake --install` puts holmvik.dll with the
+# reference engine beside it (bin/morvex.dll), its import libraries for MinGW
+# (libholmvik.dll.a) and MSVC (holmvik.lib), the public headers, the CMake package
+# (find_package(holmvik) -> holmvik::holmvik) and rkscan.exe into a prefix; `cpack` makes a zip
+# of the same tree.
 if(NOT WIN32)
   return()
 endif()
@@ -13,6 +14,8 @@ install(TARGETS holmvik EXPORT holmvikTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/holmvik.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The library loads its engine from its own folder; the DLL alone, no import library.
+install(TARGETS morvex_crossview RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY include/holmvik DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(EXPORT holmvikTargets NAMESPACE holmvik:: DESTINATION ${HOLMVIK_PACKAGE_DIR})
 configure_package_config_file(cmake/holmvikConfig.cmake.in ${CMAKE_BINARY_DIR}/holmvikConfig.cmake

@@ -58,8 +58,10 @@ bool IsMatchAll(const std::wstring& mask);
 // Ordinary view: FindFirstFileW/FindNextFileW, the functions a user-mode hider patches.
 // False when the folder cannot be listed at all.
 bool ListOrdinary(const FolderForms& folder, Listing* out);
-// Native view: NtOpenFile and NtQueryDirectoryFile through ntdll. Status of the failure, or 0.
-NtStatus ListNative(const FolderForms& folder, Listing* out);
+// Native view: NtOpenFile and NtQueryDirectoryFile (or NtQueryDirectoryFileEx, where ntdll
+// has it) through ntdll. Status of the failure, or 0.
+enum class NativeLister { kQueryDirectoryFile, kQueryDirectoryFileEx };
+NtStatus ListNative(const FolderForms& folder, Listing* out, NativeLister lister = NativeLister::kQueryDirectoryFile);
 // Whether `name` in `folder` exists, by the native attribute query; attributes on success.
 bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* attributes);
 

@@ -20,6 +20,37 @@ constexpr ULONG kFileDirectoryFile = 0x01;
 constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
 constexpr ULONG kFileOpenForBackupIntent = 0x4000;
 
+// Owners of the two kinds of listing handle, so that a failed allocation while a listing is
+// open cannot leak it.
+class NativeHandle {
+ public:
+  NativeHandle() = default;
+  NativeHandle(const NativeHandle&) = delete;
+  NativeHandle& operator=(const NativeHandle&) = delete;
+  ~NativeHandle() {
+    if (handle_) Native().NtClose(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  HANDLE* receive() { return &handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE handle) : handle_(handle) {}
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  ~FindHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
 bool IsDotName(const wchar_t* name, std::size_t length) {
   return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
@@ -49,12 +80,16 @@ NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle) {
 
 // One batch of directory entries; kStatusNoMoreFiles at the end.
 NtStatus QueryBatch(HANDLE folder, void* buffer, ULONG bytes, ULONG informationClass, const std::wstring& mask,
-                    bool first, ULONG_PTR* filled) {
+                    bool first, ULONG_PTR* filled, NativeLister lister = NativeLister::kQueryDirectoryFile) {
   NativeIoStatus io{};
   NativeString maskString = StringOf(mask);
-  NtStatus status = Native().NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, bytes,
-                                                  informationClass, FALSE, first && !mask.empty() ? &maskString : nullptr,
-                                                  first ? TRUE : FALSE);
+  NativeString* maskArgument = first && !mask.empty() ? &maskString : nullptr;
+  NtStatus status =
+      lister == NativeLister::kQueryDirectoryFileEx
+          ? Native().NtQueryDirectoryFileEx(folder, nullptr, nullptr, nullptr, &io, buffer, bytes, informationClass,
+                                            first ? kQueryRestartScan : 0, maskArgument)
+          : Native().NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, &io, buffer, bytes, informationClass,
+                                          FALSE, maskArgument, first ? TRUE : FALSE);
   // A mask that matches nothing ends the listing like an empty folder.
   if (status == kStatusNoSuchFile) status = kStatusNoMoreFiles;
   *filled = status >= 0 ? io.Information : 0;
@@ -139,7 +174,7 @@ void FillFindData(const uint8_t* entry, EngineFindData* data) {
 }
 
 struct RawFind {
-  HANDLE folder = nullptr;
+  NativeHandle folder;
   std::unique_ptr<uint8_t[]> buffer;
   ULONG_PTR filled = 0;
   ULONG_PTR offset = 0;
@@ -159,27 +194,27 @@ bool ListOrdinary(const FolderForms& folder, Listing* out) {
   if (pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW data;
-  HANDLE listing = FindFirstFileW(pattern.c_str(), &data);
-  if (listing == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty root
+  FindHandle listing(FindFirstFileW(pattern.c_str(), &data));
+  if (listing.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty root
   do {
     std::size_t length = wcsnlen(data.cFileName, MAX_PATH);
     if (!IsDotName(data.cFileName, length)) out->Add(data.cFileName, length, data.dwFileAttributes);
-  } while (FindNextFileW(listing, &data));
-  const DWORD error = GetLastError();
-  FindClose(listing);
-  return error == ERROR_NO_MORE_FILES;
+  } while (FindNextFileW(listing.get(), &data));
+  return GetLastError() == ERROR_NO_MORE_FILES;
 }
 
-NtStatus ListNative(const FolderForms& folder, Listing* out) {
+NtStatus ListNative(const FolderForms& folder, Listing* out, NativeLister lister) {
   out->Clear();
-  HANDLE handle = nullptr;
-  NtStatus status = OpenNativeFolder(folder, &handle);
+  if (lister == NativeLister::kQueryDirectoryFileEx && !Native().NtQueryDirectoryFileEx) return kStatusProcedureNotFound;
+  NativeHandle handle;
+  NtStatus status = OpenNativeFolder(folder, handle.receive());
   if (status < 0) return status;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kListBufferBytes]);
   bool first = true;
   for (;;) {
     ULONG_PTR filled = 0;
-    status = QueryBatch(handle, buffer.get(), kListBufferBytes, kFileDirectoryInformation, folder.mask, first, &filled);
+    status = QueryBatch(handle.get(), buffer.get(), kListBufferBytes, kFileDirectoryInformation, folder.mask, first,
+                        &filled, lister);
     first = false;
     if (status == kStatusNoMoreFiles) {
       status = kStatusSuccess;
@@ -197,7 +232,6 @@ NtStatus ListNative(const FolderForms& folder, Listing* out) {
       offset += head->NextEntryOffset;
     }
   }
-  Native().NtClose(handle);
   return status;
 }
 
@@ -232,8 +266,26 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   if (status < 0) return status;
   // A folder the ordinary view cannot list at all gives nothing to compare against.
   if (!ordinaryListed) return kStatusSuccess;
-  std::vector<std::size_t> candidates = NativeOnly(native, ordinary);
-  if (candidates.empty()) return kStatusSuccess;
+  Listing candidates;
+  for (std::size_t index : NativeOnly(native, ordinary)) {
+    const Listing::Entry& entry = native.entries[index];
+    candidates.Add(native.pool.data() + entry.offset, entry.length, entry.attributes);
+  }
+  // Where ntdll has NtQueryDirectoryFileEx, the system's own listing goes through it: a hook
+  // may sit on either function, so a disagreement of either counts.
+  if (Native().NtQueryDirectoryFileEx) {
+    Listing nativeEx;
+    if (ListNative(folder, &nativeEx, NativeLister::kQueryDirectoryFileEx) >= 0) {
+      std::unordered_set<std::wstring_view> known;
+      for (const auto& entry : candidates.entries) known.insert(candidates.Name(entry));
+      for (std::size_t index : NativeOnly(nativeEx, ordinary)) {
+        const Listing::Entry& entry = nativeEx.entries[index];
+        if (!known.count(nativeEx.Name(entry)))
+          candidates.Add(nativeEx.pool.data() + entry.offset, entry.length, entry.attributes);
+      }
+    }
+  }
+  if (candidates.entries.empty()) return kStatusSuccess;
 
   Listing fresh;
   if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
@@ -241,8 +293,8 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   visible.reserve(fresh.entries.size());
   for (const auto& entry : fresh.entries) visible.insert(fresh.Name(entry));
   Listing confirmed;
-  for (std::size_t index : candidates) {
-    const std::wstring_view name = native.Name(native.entries[index]);
+  for (const auto& entry : candidates.entries) {
+    const std::wstring_view name = candidates.Name(entry);
     uint32_t attributes = 0;
     if (visible.count(name) || !NativeExists(folder, name, &attributes)) continue;
     confirmed.Add(name.data(), name.size(), attributes);
@@ -264,14 +316,13 @@ int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void
   if (!ParseFolder(invisiblePattern, true, &folder)) return kStatusInvalidParameter;
   auto find = std::make_unique<RawFind>();
   find->buffer.reset(new uint8_t[kRawFindBufferBytes]);
-  NtStatus status = OpenNativeFolder(folder, &find->folder);
+  NtStatus status = OpenNativeFolder(folder, find->folder.receive());
   if (status < 0) return status;
-  status = QueryBatch(find->folder, find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation, folder.mask,
-                      true, &find->filled);
-  if (status < 0 || status == kStatusNoMoreFiles) {
-    Native().NtClose(find->folder);
-    return status < 0 ? status : kStatusNoSuchFile;
-  }
+  status = QueryBatch(find->folder.get(), find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation,
+                      folder.mask, true, &find->filled);
+  // Nothing to deliver: the first call has no entry to give, like FindFirstFileW.
+  if (status == kStatusNoMoreFiles) return kStatusNoSuchFile;
+  if (status < 0) return status;
   *handle = find.release();
   LiveObjects.fetch_add(1, std::memory_order_relaxed);
   return RawFindNext(*handle, data);
@@ -291,7 +342,7 @@ int32_t RawFindNext(void* handle, EngineFindData* data) {
     }
     if (find->exhausted) return RK_ENGINE_STATUS_NO_MORE_FILES;
     find->offset = 0;
-    NtStatus status = QueryBatch(find->folder, find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation,
+    NtStatus status = QueryBatch(find->folder.get(), find->buffer.get(), kRawFindBufferBytes, kFileBothDirectoryInformation,
                                  std::wstring(), false, &find->filled);
     if (status == kStatusNoMoreFiles) {
       find->exhausted = true;
@@ -304,9 +355,7 @@ int32_t RawFindNext(void* handle, EngineFindData* data) {
 
 void RawFindEnd(void* handle) {
   if (!handle || handle == INVALID_HANDLE_VALUE) return;
-  auto* find = static_cast<RawFind*>(handle);
-  Native().NtClose(find->folder);
-  delete find;
+  delete static_cast<RawFind*>(handle);
   LiveObjects.fetch_sub(1, std::memory_order_relaxed);
 }
 

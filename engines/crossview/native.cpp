@@ -14,6 +14,7 @@ NativeApi Resolve() {
   if (!ntdll) return api;
   Bind(ntdll, "NtOpenFile", api.NtOpenFile);
   Bind(ntdll, "NtQueryDirectoryFile", api.NtQueryDirectoryFile);
+  Bind(ntdll, "NtQueryDirectoryFileEx", api.NtQueryDirectoryFileEx);
   Bind(ntdll, "NtQueryAttributesFile", api.NtQueryAttributesFile);
   Bind(ntdll, "NtQuerySystemInformation", api.NtQuerySystemInformation);
   Bind(ntdll, "NtClose", api.NtClose);

@@ -98,11 +98,16 @@ struct NativeApi {
   NtStatus(NTAPI* NtOpenFile)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeIoStatus*, ULONG, ULONG);
   NtStatus(NTAPI* NtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG,
                                         BOOLEAN, NativeString*, BOOLEAN);
+  // Windows 10 and later list folders through this one; older systems and Wine 8 lack it
+  // (null then).
+  NtStatus(NTAPI* NtQueryDirectoryFileEx)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG, ULONG,
+                                          NativeString*);
   NtStatus(NTAPI* NtQueryAttributesFile)(NativeObjectAttributes*, NativeBasicInformation*);
   NtStatus(NTAPI* NtQuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
   NtStatus(NTAPI* NtClose)(HANDLE);
-  bool complete;
+  bool complete;  // every function but NtQueryDirectoryFileEx
 };
+constexpr ULONG kQueryRestartScan = 0x1;  // NtQueryDirectoryFileEx flag
 
 // Resolved once, on first use, from the ntdll already mapped into every process.
 const NativeApi& Native();

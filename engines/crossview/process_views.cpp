@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -93,6 +94,54 @@ NtStatus ListNativeProcesses(std::unordered_map<DWORD, NativeProcess>* processes
   return kStatusSuccess;
 }
 
+// SeDebugPrivilege lets OpenProcess reach processes of other users and services, which a
+// hider likes to be. The token is the process's, shared by every thread: the first caller in
+// enables the privilege (where the token holds it) and the last one out puts back the state
+// it found.
+class DebugPrivilegeScope {
+ public:
+  DebugPrivilegeScope() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
+    changed_ = false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_)) {
+      token_ = nullptr;
+      return;
+    }
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &wanted.Privileges[0].Luid)) return;
+    DWORD length = 0;
+    // Not held: the call succeeds with ERROR_NOT_ALL_ASSIGNED and changes nothing.
+    if (AdjustTokenPrivileges(token_, FALSE, &wanted, sizeof previous_, &previous_, &length) &&
+        GetLastError() == ERROR_SUCCESS)
+      changed_ = true;
+  }
+  ~DebugPrivilegeScope() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0) return;
+    if (changed_) AdjustTokenPrivileges(token_, FALSE, &previous_, 0, nullptr, nullptr);
+    if (token_) CloseHandle(token_);
+    token_ = nullptr;
+    changed_ = false;
+  }
+  DebugPrivilegeScope(const DebugPrivilegeScope&) = delete;
+  DebugPrivilegeScope& operator=(const DebugPrivilegeScope&) = delete;
+
+ private:
+  static std::mutex mutex_;
+  static int users_;
+  static HANDLE token_;
+  static bool changed_;
+  static TOKEN_PRIVILEGES previous_;  // one privilege: what AdjustTokenPrivileges reported before
+};
+std::mutex DebugPrivilegeScope::mutex_;
+int DebugPrivilegeScope::users_ = 0;
+HANDLE DebugPrivilegeScope::token_ = nullptr;
+bool DebugPrivilegeScope::changed_ = false;
+TOKEN_PRIVILEGES DebugPrivilegeScope::previous_{};
+
 // A process object that can be opened is not necessarily running: an exited process lives
 // on while anyone holds a handle to it. Null unless the process with this id is running.
 HANDLE OpenRunning(DWORD id) {
@@ -135,6 +184,8 @@ void CopyCut(wchar_t* field, std::size_t capacity, const std::wstring& text) {
 int32_t FindHiddenProcesses(EngineProcessList** list) {
   if (!list) return kStatusInvalidParameter;
   *list = nullptr;
+  // Around every view: the probe and the confirmation both open processes.
+  DebugPrivilegeScope debugPrivilege;
   std::unordered_set<DWORD> ordinary;
   if (!ListOrdinaryProcesses(&ordinary)) return static_cast<int32_t>(HRESULT_FROM_WIN32(GetLastError()) | 0x80000000u);
   std::unordered_map<DWORD, NativeProcess> native;

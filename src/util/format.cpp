@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "unicode/utf.h"
+
 namespace holmvik {
 namespace {
 
@@ -24,9 +26,6 @@ struct Directive {
 // Widths and precisions beyond any buffer only need to stay large.
 constexpr int kCountLimit = 1 << 28;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-
-bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Stores at most capacity - 1 units and never a part of a group; once something did not
 // fit, nothing more is stored, so the result is always a prefix of the full output.
@@ -75,75 +74,22 @@ class Output {
   bool full_ = false;
 };
 
-// One code point of UTF-16; a lone surrogate comes back as it is.
+// One code point of zero-terminated text; a lone surrogate comes back as it is, ill-formed
+// UTF-8 as U+FFFD.
 uint32_t DecodeNext(const char16_t*& text) {
-  uint32_t unit = static_cast<uint16_t>(*text++);
-  if (IsHighSurrogate(unit) && IsLowSurrogate(static_cast<uint16_t>(*text))) {
-    unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<uint16_t>(*text++) - 0xDC00);
-  }
-  return unit;
+  const unicode::Decoded next = unicode::DecodeUtf16(text, unicode::kUpToZero);
+  text += next.length;
+  return next.code;
 }
 
-// One code point of UTF-8; a byte that starts no valid sequence gives U+FFFD.
 uint32_t DecodeNext(const char*& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  uint32_t lead = bytes[0];
-  int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : -1;
-  if (extra < 0) {
-    ++text;
-    return 0xFFFD;
-  }
-  uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int k = 1; k <= extra; ++k) {
-    if ((bytes[k] & 0xC0) != 0x80) {
-      ++text;
-      return 0xFFFD;
-    }
-    code = (code << 6) | (bytes[k] & 0x3F);
-  }
-  static constexpr uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[extra] || code > 0x10FFFF || IsHighSurrogate(code) || IsLowSurrogate(code)) {
-    ++text;
-    return 0xFFFD;
-  }
-  text += extra + 1;
-  return code;
+  const unicode::Decoded next = unicode::DecodeUtf8(text, unicode::kUpToZero);
+  text += next.length;
+  return next.code;
 }
 
-std::size_t Encode(uint32_t code, char16_t* out) {
-  if (code >= 0x10000) {
-    code -= 0x10000;
-    out[0] = static_cast<char16_t>(0xD800 + (code >> 10));
-    out[1] = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    return 2;
-  }
-  out[0] = static_cast<char16_t>(code);
-  return 1;
-}
-
-std::size_t Encode(uint32_t code, char* out) {
-  if (IsHighSurrogate(code) || IsLowSurrogate(code)) code = 0xFFFD;
-  if (code < 0x80) {
-    out[0] = static_cast<char>(code);
-    return 1;
-  }
-  if (code < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (code >> 6));
-    out[1] = static_cast<char>(0x80 | (code & 0x3F));
-    return 2;
-  }
-  if (code < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (code >> 12));
-    out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (code & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (code >> 18));
-  out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (code & 0x3F));
-  return 4;
-}
+std::size_t Encode(uint32_t code, char16_t* out) { return unicode::EncodeUtf16(code, out); }
+std::size_t Encode(uint32_t code, char* out) { return unicode::EncodeUtf8(code, out); }
 
 // Emits at most `limit` units of zero-terminated text, in whole groups. With a null
 // output it only counts. 8-bit text into 8-bit output is copied byte for byte.
@@ -476,12 +422,9 @@ void EmitLiteral(Output<Unit>& out, const Unit*& p) {
   if constexpr (std::is_same_v<Unit, char>) {
     out.Put(*p++);
   } else {
-    if (IsHighSurrogate(static_cast<uint16_t>(p[0])) && IsLowSurrogate(static_cast<uint16_t>(p[1]))) {
-      out.PutGroup(p, 2);
-      p += 2;
-    } else {
-      out.Put(*p++);
-    }
+    const std::size_t length = unicode::DecodeUtf16(p, unicode::kUpToZero).length;
+    out.PutGroup(p, length);
+    p += length;
   }
 }
 

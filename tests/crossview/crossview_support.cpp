@@ -128,7 +128,7 @@ Hider::~Hider() {
 }
 
 bool Hider::Load() {
-  module_ = LoadLibraryW((BinaryFolder() + L"cvhider.dll").c_str());
+  module_ = LoadLibraryW((BinaryFolder() + dll_).c_str());
   return module_ && BindExport(module_, "HiderStart", start_) && BindExport(module_, "HiderStop", stop_) &&
          BindExport(module_, "HiderSetEndCallback", setEndCallback_);
 }

@@ -67,20 +67,26 @@ struct FoundFile {
 std::vector<FoundFile> EntriesOf(const EngineFileList* list);
 std::set<std::wstring> NamesOf(const EngineFileList* list);
 
-// The hider DLL; stops hiding when it goes.
+// The hider DLLs: the import-table hider and the in-place one share their exports.
+constexpr const wchar_t* kImportHider = L"cvhider.dll";
+constexpr const wchar_t* kInlineHider = L"cvinline.dll";
+
+// A hider DLL of this folder; stops hiding when it goes.
 class Hider {
  public:
   Hider() = default;
+  explicit Hider(const wchar_t* dll) : dll_(dll) {}
   Hider(const Hider&) = delete;
   Hider& operator=(const Hider&) = delete;
   ~Hider();
   bool Load();
-  // Number of import slots patched, -1 on failure.
+  // Number of import slots (in-place: functions) patched, -1 on failure.
   int32_t Start(const wchar_t* prefix = kPrefix);
   void Stop();
   void SetEndCallback(HiderEndCallback callback, void* context);
 
  private:
+  const wchar_t* dll_ = kImportHider;
   HMODULE module_ = nullptr;
   HiderStartFn start_ = nullptr;
   HiderStopFn stop_ = nullptr;

@@ -273,11 +273,14 @@ TEST_F(EngineTest, RawEnumerationWalksTheNativeViewToTheEnd) {
   EXPECT_EQ(RawNames(tree.root, &folders).size(), 6u);
   EXPECT_EQ(folders, (Names{L".", L"..", L"cvhide_dir", L"sub"}));
   EXPECT_EQ(RawNames(tree.root + L"\\sub").size(), 404u);
-  // A pattern that matches nothing, or a folder that does not exist, gives no handle.
+  // A pattern that matches nothing is "no such file"; a folder that does not exist fails too.
+  // Neither gives a handle.
   for (const std::wstring& pattern : {InvisibleName(tree.root + L"\\nothing*"), InvisibleName(tree.root + L"\\no\\*.*")}) {
     EngineFindData data{};
     void* handle = nullptr;
-    EXPECT_LT(engine.Call<RawFindFirstFileFn>(RK_SLOT_RAW_FIND_FIRST_FILE)(pattern.c_str(), &data, &handle), 0);
+    const int32_t status = engine.Call<RawFindFirstFileFn>(RK_SLOT_RAW_FIND_FIRST_FILE)(pattern.c_str(), &data, &handle);
+    EXPECT_LT(status, 0);
+    if (pattern.find(L"nothing") != std::wstring::npos) EXPECT_EQ(static_cast<uint32_t>(status), 0xC000000Fu);
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
   }
 }
@@ -363,6 +366,67 @@ TEST_F(EngineTest, ProcessesThatStartOrEndBetweenTheViewsAreNotReported) {
   EXPECT_EQ(changes.ends.load(), 2);
   ASSERT_NE(changes.arriving.process, nullptr);
   EXPECT_EQ(IdsUnder(found, changes.folder), (std::set<DWORD>{stays.id}));
+}
+
+// The state of SeDebugPrivilege in this process's token: -1 not held, 0 disabled, 1 enabled.
+int DebugPrivilegeState() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return -1;
+  LUID luid{};
+  DWORD bytes = 0;
+  GetTokenInformation(token, TokenPrivileges, nullptr, 0, &bytes);
+  std::vector<uint8_t> buffer(bytes + 64);
+  int state = -1;
+  if (LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &luid) &&
+      GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()), &bytes)) {
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+      const LUID_AND_ATTRIBUTES& entry = privileges->Privileges[i];
+      if (entry.Luid.LowPart == luid.LowPart && entry.Luid.HighPart == luid.HighPart)
+        state = (entry.Attributes & SE_PRIVILEGE_ENABLED) ? 1 : 0;
+    }
+  }
+  CloseHandle(token);
+  return state;
+}
+
+bool SetDebugPrivilege(bool enabled) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return false;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = enabled ? SE_PRIVILEGE_ENABLED : 0;
+  const bool done = LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid) &&
+                    AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+                    GetLastError() == ERROR_SUCCESS;
+  CloseHandle(token);
+  return done;
+}
+
+// Records the privilege's state while the engine takes its process snapshot.
+void RecordDebugPrivilege(int32_t kind, int32_t, void* context) {
+  if (kind == 1) *static_cast<int*>(context) = DebugPrivilegeState();
+}
+
+TEST_F(EngineTest, ProcessViewsEnableTheDebugPrivilegeWhileTheyRunAndPutItBack) {
+  if (DebugPrivilegeState() < 0) GTEST_SKIP() << "the token does not hold SeDebugPrivilege";
+  const int original = DebugPrivilegeState();
+  const std::wstring folder = MakeScratchFolder();
+  Sleeper hidden;
+  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  for (bool before : {false, true}) {
+    ASSERT_TRUE(SetDebugPrivilege(before));
+    int during = -2;
+    hider.SetEndCallback(&RecordDebugPrivilege, &during);
+    EXPECT_EQ(IdsUnder(HiddenProcesses(), folder), (std::set<DWORD>{hidden.id}));
+    hider.SetEndCallback(nullptr, nullptr);
+    EXPECT_EQ(during, 1) << "enabled during the views, state before: " << before;
+    EXPECT_EQ(DebugPrivilegeState(), before ? 1 : 0) << "the previous state is put back";
+  }
+  SetDebugPrivilege(original == 1);
 }
 
 TEST_F(EngineTest, ConcurrentCallersGetConsistentAnswers) {

@@ -12,11 +12,23 @@ function(run)
   set(run_output "${output}" PARENT_SCOPE)
 endfunction()
 
+# rkscan of an unpacked or installed tree scans a folder of that tree with the engine beside
+# it: nothing hidden (exit 0), and a report that says so.
+function(run_rkscan tree)
+  string(REPLACE "/" "\\" folder "Z:${tree}/include")
+  execute_process(COMMAND env HOLMVIK_WINEPREFIX=${WINEPREFIX} ${WINE_RUN} ${tree}/bin/rkscan.exe -f ${folder}
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0 OR NOT output MATCHES "nothing hidden found")
+    message(FATAL_ERROR "rkscan.exe of ${tree} on ${folder}: exit ${result}\n${output}\n${errors}")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 # Exactly the shipped files, nothing of the tests or the build.
 set(expected
   README.md
   bin/holmvik.dll
+  bin/morvex.dll
   bin/rkscan.exe
   include/holmvik/engine.h
   include/holmvik/rkapi.h
@@ -50,6 +62,11 @@ if(MODE STREQUAL "zip")
   if(NOT exports MATCHES "rkAPI_SetExcludeOpt" OR exports MATCHES "\\.debug_info")
     message(FATAL_ERROR "holmvik.dll in the zip:\n${exports}")
   endif()
+  execute_process(COMMAND ${OBJDUMP} -p -h ${tree}/bin/morvex.dll OUTPUT_VARIABLE exports)
+  if(NOT exports MATCHES "RBTrueColor" OR NOT exports MATCHES "RBGrayscale" OR exports MATCHES "\\.debug_info")
+    message(FATAL_ERROR "morvex.dll in the zip:\n${exports}")
+  endif()
+  run_rkscan(${tree})
   return()
 endif()
 
@@ -81,3 +98,4 @@ foreach(program consumer consumer_msvc_lib)
   endif()
   message(STATUS "${program}.exe: ${output}")
 endforeach()
+run_rkscan(${prefix})

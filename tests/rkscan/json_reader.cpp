@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "unicode/utf.h"
+
 namespace rkscan::testing {
 namespace {
 
@@ -140,25 +142,11 @@ class Parser {
   }
 
   bool Utf8(std::u16string* out) {
-    const unsigned char lead = static_cast<unsigned char>(text_[position_++]);
-    int extra;
-    uint32_t c, minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) extra = 1, c = lead & 0x1F, minimum = 0x80;
-    else if (lead >= 0xE0 && lead <= 0xEF) extra = 2, c = lead & 0x0F, minimum = 0x800;
-    else if (lead >= 0xF0 && lead <= 0xF4) extra = 3, c = lead & 0x07, minimum = 0x10000;
-    else return Fail("malformed UTF-8");
-    for (int k = 0; k < extra; ++k) {
-      if (AtEnd() || (static_cast<unsigned char>(Peek()) & 0xC0) != 0x80) return Fail("malformed UTF-8");
-      c = (c << 6) | (static_cast<unsigned char>(text_[position_++]) & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return Fail("malformed UTF-8");
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      *out += static_cast<char16_t>(0xD800 + (c >> 10));
-      *out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *out += static_cast<char16_t>(c);
-    }
+    const holmvik::unicode::Decoded next =
+        holmvik::unicode::DecodeUtf8(text_.data() + position_, text_.size() - position_);
+    if (!next.wellFormed) return Fail("malformed UTF-8");
+    position_ += next.length;
+    holmvik::unicode::AppendUtf16(*out, next.code);
     return true;
   }
 

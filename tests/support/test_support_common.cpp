@@ -1,39 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/module.h"
-#include "util/format.h"
+#include "unicode/utf.h"
 #include "test_support.h"
 
 namespace holmvik::testing {
 
-std::string ToUtf8(const std::u16string& text) {
-  std::string out(text.size() * 3 + 1, '\0');
-  out.resize(ConvertToUtf8(text.c_str(), out.data(), out.size()));
-  return out;
-}
+std::string ToUtf8(const std::u16string& text) { return unicode::Utf16ToUtf8(text); }
 
-std::u16string FromUtf8(const std::string& text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    uint32_t c;
-    int extra;
-    if (lead < 0x80) { c = lead; extra = 0; }
-    else if ((lead >> 5) == 6) { c = lead & 0x1F; extra = 1; }
-    else if ((lead >> 4) == 14) { c = lead & 0x0F; extra = 2; }
-    else { c = lead & 0x07; extra = 3; }
-    ++i;
-    for (int k = 0; k < extra && i < text.size(); ++k, ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
+std::u16string FromUtf8(const std::string& text) { return unicode::Utf8ToUtf16(text); }
 
 std::u16string MakeTestFolder(const char16_t* drive) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

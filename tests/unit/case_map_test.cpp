@@ -9,6 +9,7 @@
 #include "platform/fault.h"
 #include "platform/module.h"
 #include "test_support.h"
+#include "unicode/utf.h"
 
 #if defined(_WIN32)
 #include "platform/posix/lower_case_table.h"
@@ -33,14 +34,7 @@ std::string Hex(const std::u16string& text) {
   return out;
 }
 
-[[maybe_unused]] void AppendCodePoint(std::u16string& into, uint32_t code) {
-  if (code < 0x10000) {
-    into += static_cast<char16_t>(code);
-  } else {
-    into += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
-    into += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-  }
-}
+[[maybe_unused]] void AppendCodePoint(std::u16string& into, uint32_t code) { unicode::AppendUtf16(into, code); }
 
 // The same expectations hold for LCMapStringW (under Wine) and for the POSIX table.
 TEST(CaseMap, LowersEveryScriptAsTheSystemLocaleDoes) {

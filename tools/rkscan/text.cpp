@@ -2,45 +2,25 @@
 
 #include <cstdint>
 
+#include "unicode/utf.h"
+
 namespace rkscan {
 namespace {
 
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+using holmvik::unicode::AppendUtf8;
+using holmvik::unicode::IsSurrogate;
 
 // Next code point of `text` at `index`; a lone surrogate is returned as itself.
 char32_t NextCodePoint(std::u16string_view text, std::size_t& index) {
-  char32_t unit = text[index++];
-  if (IsHighSurrogate(unit) && index < text.size() && IsLowSurrogate(text[index])) {
-    return 0x10000 + ((unit - 0xD800) << 10) + (text[index++] - 0xDC00);
-  }
-  return unit;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  const holmvik::unicode::Decoded next = holmvik::unicode::DecodeUtf16(text.data() + index, text.size() - index);
+  index += next.length;
+  return next.code;
 }
 
 void AppendHex4(std::string& out, char32_t value) {
   static const char kDigits[] = "0123456789ABCDEF";
   for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
 }
-
-bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 // Characters that print nothing or reorder what follows: a name made of them can pass for
 // another one on screen.
@@ -51,63 +31,9 @@ bool IsHiddenFormatting(char32_t c) {
 
 }  // namespace
 
-std::string ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t c = NextCodePoint(text, i);
-    AppendUtf8(out, IsSurrogate(c) ? 0xFFFD : c);
-  }
-  return out;
-}
+std::string ToUtf8(std::u16string_view text) { return holmvik::unicode::Utf16ToUtf8(text); }
 
-std::u16string FromUtf8(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    int extra = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      c = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
-      out += u'\xFFFD';
-      ++i;
-      continue;
-    }
-    std::size_t next = i + 1;
-    bool valid = true;
-    for (int k = 0; k < extra; ++k, ++next) {
-      if (next >= text.size() || (static_cast<unsigned char>(text[next]) & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      c = (c << 6) | (static_cast<unsigned char>(text[next]) & 0x3F);
-    }
-    if (!valid || c < minimum || c > 0x10FFFF || IsSurrogate(c)) {
-      out += u'\xFFFD';
-      i = next;  // past the lead and whatever continuation bytes belonged to it
-      continue;
-    }
-    i = next;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
+std::u16string FromUtf8(std::string_view text) { return holmvik::unicode::Utf8ToUtf16(text); }
 
 std::string ToDisplayText(std::u16string_view text) {
   std::string out;

@@ -11,7 +11,7 @@ namespace rkscan {
 // UTF-8; a lone surrogate becomes U+FFFD.
 std::string ToUtf8(std::u16string_view text);
 
-// UTF-16 of UTF-8 text; a malformed sequence becomes U+FFFD.
+// UTF-16 of UTF-8 text; each ill-formed part becomes U+FFFD, by the rule of unicode/utf.h.
 std::u16string FromUtf8(std::string_view text);
 
 // UTF-8 that is safe to show on a terminal: control characters (C0, DEL, C1), the invisible

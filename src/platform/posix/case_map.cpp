@@ -7,6 +7,7 @@
 #include "platform/fault.h"
 #include "platform/module.h"
 #include "platform/posix/lower_case_table.h"
+#include "unicode/utf.h"
 
 namespace holmvik::platform {
 namespace {
@@ -23,9 +24,6 @@ uint32_t LowerCodePoint(uint32_t code) {
   return static_cast<uint32_t>(static_cast<int64_t>(code) + run->delta);
 }
 
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
-
 }  // namespace
 
 bool MapToLowerCase(const char16_t* text, std::size_t count, char16_t* out) {
@@ -34,18 +32,12 @@ bool MapToLowerCase(const char16_t* text, std::size_t count, char16_t* out) {
     SetLastErrorCode(error);
     return false;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    char16_t unit = text[i];
-    if (IsHighSurrogate(unit) && i + 1 < count && IsLowSurrogate(text[i + 1])) {
-      uint32_t code = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      uint32_t lower = LowerCodePoint(code) - 0x10000;  // the table keeps pairs as pairs
-      out[i] = static_cast<char16_t>(0xD800 + (lower >> 10));
-      out[i + 1] = static_cast<char16_t>(0xDC00 + (lower & 0x3FF));
-      ++i;
-    } else {
-      // A lone surrogate stays as it is, as on Windows.
-      out[i] = static_cast<char16_t>(IsHighSurrogate(unit) || IsLowSurrogate(unit) ? unit : LowerCodePoint(unit));
-    }
+  for (std::size_t i = 0; i < count;) {
+    const unicode::Decoded next = unicode::DecodeUtf16(text + i, count - i);
+    // A lone surrogate stays as it is, as on Windows; the table keeps pairs as pairs.
+    const char32_t lower = next.wellFormed ? LowerCodePoint(next.code) : next.code;
+    unicode::EncodeUtf16(lower, out + i);
+    i += next.length;
   }
   return true;
 }

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/debug_output_backend.h"
+#include "unicode/utf.h"
 
 namespace holmvik::platform::backend {
 namespace {
@@ -35,28 +35,10 @@ void WriteDebugOutput(const char16_t* text) {
   char utf8[3 * 2048 + 4];
   std::size_t length = 0;
   while (*text) {
-    uint32_t code = static_cast<uint16_t>(*text++);
-    if (code >= 0xD800 && code <= 0xDBFF && *text >= 0xDC00 && *text <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint16_t>(*text++) - 0xDC00);
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      utf8[length++] = static_cast<char>(code);
-    } else if (code < 0x800) {
-      utf8[length++] = static_cast<char>(0xC0 | (code >> 6));
-      utf8[length++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      utf8[length++] = static_cast<char>(0xE0 | (code >> 12));
-      utf8[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      utf8[length++] = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      utf8[length++] = static_cast<char>(0xF0 | (code >> 18));
-      utf8[length++] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      utf8[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      utf8[length++] = static_cast<char>(0x80 | (code & 0x3F));
-    }
-    if (length > sizeof utf8 - 4) {
+    const unicode::Decoded next = unicode::DecodeUtf16(text, unicode::kUpToZero);
+    text += next.length;
+    length += unicode::EncodeUtf8(next.code, utf8 + length);
+    if (length > sizeof utf8 - unicode::kMaxUtf8Units) {
       WriteAll(utf8, length);
       length = 0;
     }

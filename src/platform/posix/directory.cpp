@@ -13,6 +13,7 @@
 
 #include "platform/fault.h"
 #include "platform/posix/path_map.h"
+#include "unicode/utf.h"
 
 namespace holmvik::platform {
 namespace {
@@ -34,7 +35,7 @@ std::string FolderOf(const char16_t* pattern) {
 bool Read(Listing* listing, FindData* data) {
   const int folder = dirfd(listing->directory);
   while (dirent* entry = readdir(listing->directory)) {
-    std::u16string name = posix::Utf8ToUtf16(entry->d_name);
+    std::u16string name = unicode::Utf8ToUtf16(entry->d_name);
     if (name.size() >= 260) continue;  // no Windows name is that long
     // Relative to the open folder: its path may be longer than PATH_MAX.
     struct stat info {};

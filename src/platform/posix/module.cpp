@@ -12,6 +12,7 @@
 #include "platform/fault.h"
 #include "platform/posix/path_map.h"
 #include "platform/posix/system_libraries.h"
+#include "unicode/utf.h"
 
 namespace holmvik::platform {
 namespace {
@@ -77,7 +78,7 @@ void SetModulePathForTesting(const char16_t* path) {
 ModuleHandle LoadLibraryFile(const char16_t* path) {
   if (ShouldFail(Fault::LibraryLoad, &t_lastError)) return nullptr;
   std::u16string text(path ? path : u"");
-  std::string native = text.find(u'\\') == std::u16string::npos ? posix::Utf16ToUtf8(text) : posix::ToNative(path);
+  std::string native = text.find(u'\\') == std::u16string::npos ? unicode::Utf16ToUtf8(text) : posix::ToNative(path);
   void* module = dlopen(native.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) t_lastError = kErrorModNotFound;
   return module;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "unicode/utf.h"
+
 namespace holmvik::platform::posix {
 namespace {
 
@@ -35,68 +37,6 @@ char16_t CurrentDrive() {
 
 }  // namespace
 
-std::string Utf16ToUtf8(const std::u16string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 6 ? 1 : (lead >> 4) == 14 ? 2 : (lead >> 3) == 30 ? 3 : 4;
-    uint32_t c = extra == 0 ? lead : (extra < 4 ? (lead & (0x3F >> extra)) : 0);
-    bool ok = extra < 4;
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      }
-    }
-    if (!ok) {
-      c = 0xFFFD;
-      extra = 0;
-    }
-    i += extra + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 std::string ToNative(const char16_t* windowsPath) {
   std::u16string path(windowsPath ? windowsPath : u"");
   if (path.rfind(u"\\\\?\\", 0) == 0) path.erase(0, 4);
@@ -116,7 +56,7 @@ std::string ToNative(const char16_t* windowsPath) {
   if (!prefix.empty() || start != 0) {
     if (rest.empty() || rest[0] != u'/') rest.insert(rest.begin(), u'/');
   }
-  return prefix + Utf16ToUtf8(rest);
+  return prefix + unicode::Utf16ToUtf8(rest);
 }
 
 std::u16string FromNative(const std::string& nativePath) {
@@ -132,7 +72,7 @@ std::u16string FromNative(const std::string& nativePath) {
       rest = nativePath.substr(root.size() + 2);
     }
   }
-  std::u16string out = drive + Utf8ToUtf16(rest);
+  std::u16string out = drive + unicode::Utf8ToUtf16(rest);
   for (char16_t& c : out) {
     if (c == u'/') c = u'\\';
   }

@@ -32,11 +32,11 @@ TEST(RkscanText, Utf16OfUtf8RejectsMalformedSequences) {
     std::u16string expected;
   } bad[] = {
       {"\xC0\x80", u"\uFFFD\uFFFD"},        // overlong lead, then a stray continuation byte
-      {"\xED\xA0\x80x", u"\uFFFDx"},        // an encoded surrogate
+      {"\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},  // an encoded surrogate: ED cannot start one
       {"\xE2\x82", u"\uFFFD"},              // cut short at the end
       {"\xE2\x82z", u"\uFFFDz"},            // cut short before an ASCII character
       {"\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"\xF4\x90\x80\x80", u"\uFFFD"},      // above U+10FFFF
+      {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF: F4 90 starts nothing
   };
   for (const auto& c : bad) EXPECT_EQ(FromUtf8(c.input), c.expected) << c.input.size();
 }

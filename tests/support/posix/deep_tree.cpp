@@ -8,6 +8,7 @@
 
 #include "platform/posix/path_map.h"
 #include "test_support.h"
+#include "unicode/utf.h"
 
 namespace holmvik::testing {
 namespace {
@@ -34,7 +35,7 @@ int OpenFolder(const std::u16string& path) {
 
 // PATH_MAX is 4096: every level is opened relative to the one above it.
 bool MakeFolderChain(const std::u16string& parent, const std::u16string& name, int depth) {
-  const std::string native = platform::posix::Utf16ToUtf8(name);
+  const std::string native = unicode::Utf16ToUtf8(name);
   int folder = OpenFolder(parent);
   bool ok = folder >= 0;
   for (int level = 0; ok && level < depth; ++level) {
@@ -49,7 +50,7 @@ bool MakeFolderChain(const std::u16string& parent, const std::u16string& name, i
 }
 
 bool RemoveFolderChain(const std::u16string& parent, const std::u16string& name, int depth) {
-  const std::string native = platform::posix::Utf16ToUtf8(name);
+  const std::string native = unicode::Utf16ToUtf8(name);
   std::vector<int> folders;
   int folder = OpenFolder(parent);
   while (folder >= 0 && static_cast<int>(folders.size()) < depth) {
@@ -69,7 +70,7 @@ bool RemoveFolderChain(const std::u16string& parent, const std::u16string& name,
 bool MakeEmptyFiles(const std::u16string& folder, const std::u16string& prefix, int count) {
   int parent = OpenFolder(folder);
   if (parent < 0) return false;
-  const std::string base = platform::posix::Utf16ToUtf8(prefix);
+  const std::string base = unicode::Utf16ToUtf8(prefix);
   bool ok = true;
   for (int i = 0; ok && i < count; ++i) {
     int file = openat(parent, (base + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
