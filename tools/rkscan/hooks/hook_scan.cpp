@@ -144,6 +144,7 @@ class ProcessContext {
   bool FileMatches(const LoadedModule& module, const PeHeaders& file) {
     const PeHeaders* mapped = MappedHeaders(module);
     if (!mapped || mapped->timeDateStamp != file.timeDateStamp || mapped->sizeOfImage != file.sizeOfImage ||
+        (module.size != 0 && module.size != mapped->sizeOfImage) ||
         mapped->sections.size() != file.sections.size()) {
       return false;
     }
@@ -318,7 +319,11 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
       auto after = std::upper_bound(file.namedCode.begin(), file.namedCode.end(), hook.rva,
                                     [](uint32_t rva, const auto& named) { return rva < named.first; });
       if (after != file.namedCode.begin()) {
-        const auto& [rva, name] = *(after - 1);
+        // Of several names for one address (NtX and ZwX), the first in order.
+        const uint32_t nearest = (after - 1)->first;
+        auto named = std::lower_bound(file.namedCode.begin(), after, nearest,
+                                      [](const auto& entry, uint32_t rva) { return entry.first < rva; });
+        const auto& [rva, name] = *named;
         const Section* home = file.headers.SectionOf(rva);
         if (home && home->Contains(hook.rva)) {
           hook.function = hook.rva == rva ? name : name + "+" + HexText(hook.rva - rva);

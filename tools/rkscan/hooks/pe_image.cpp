@@ -18,6 +18,7 @@ constexpr std::size_t kLargestSectionCount = 96;
 constexpr uint32_t kLargestExportCount = 1u << 17;
 constexpr std::size_t kLargestImportModules = 4096;
 constexpr std::size_t kLargestImportsPerModule = 1u << 16;
+constexpr std::size_t kLargestImportsPerImage = 1u << 18;
 constexpr std::size_t kLargestName = 1024;
 constexpr std::size_t kLargestRelocations = 1u << 22;
 
@@ -259,8 +260,8 @@ ExportTable ReadExports(ImageBytes& image, const PeHeaders& headers) {
 namespace {
 
 // One lookup table of an import descriptor, paired with its address table.
-void ReadThunks(ImageBytes& lookup, uint32_t lookupRva, uint32_t slotRva, ImportedModule* module) {
-  for (std::size_t i = 0; i < kLargestImportsPerModule; ++i) {
+void ReadThunks(ImageBytes& lookup, uint32_t lookupRva, uint32_t slotRva, std::size_t* budget, ImportedModule* module) {
+  for (std::size_t i = 0; i < kLargestImportsPerModule && *budget > 0; ++i, --*budget) {
     uint64_t thunk = 0;
     if (!lookup.ReadU64(static_cast<uint32_t>(lookupRva + 8 * i), &thunk) || thunk == 0) return;
     Import import;
@@ -281,8 +282,9 @@ void ReadThunks(ImageBytes& lookup, uint32_t lookupRva, uint32_t slotRva, Import
 
 }  // namespace
 
-std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& headers, ImageBytes* names) {
+std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& headers) {
   std::vector<ImportedModule> modules;
+  std::size_t budget = kLargestImportsPerImage;
   const DataDirectory imports = headers.directories[kDirectoryImport];
   for (std::size_t i = 0; imports.rva != 0 && i < kLargestImportModules; ++i) {
     const uint32_t at = static_cast<uint32_t>(imports.rva + 20 * i);
@@ -291,11 +293,7 @@ std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& head
     if (nameRva == 0 && slots == 0) break;
     ImportedModule module;
     if (!image.ReadString(nameRva, kLargestName, &module.moduleName) || module.moduleName.empty()) continue;
-    if (lookup != 0) {
-      ReadThunks(image, lookup, slots, &module);
-    } else if (names) {
-      ReadThunks(*names, slots, slots, &module);
-    }
+    if (lookup != 0) ReadThunks(image, lookup, slots, &budget, &module);
     modules.push_back(std::move(module));
   }
   const DataDirectory delayed = headers.directories[kDirectoryDelayImport];
@@ -312,7 +310,7 @@ std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& head
     ImportedModule module;
     module.delayed = true;
     if (!image.ReadString(nameRva, kLargestName, &module.moduleName) || module.moduleName.empty()) continue;
-    if (lookup != 0) ReadThunks(image, lookup, slots, &module);
+    if (lookup != 0) ReadThunks(image, lookup, slots, &budget, &module);
     modules.push_back(std::move(module));
   }
   return modules;
@@ -374,6 +372,8 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
     }
     at += blockSize;
   }
+  std::sort(relocations.begin(), relocations.end(),
+            [](const Relocation& a, const Relocation& b) { return a.rva < b.rva; });
   return relocations;
 }
 
@@ -381,7 +381,11 @@ void ApplyRelocations(const std::vector<Relocation>& relocations, uint64_t delta
                       std::vector<uint8_t>* bytes, std::vector<bool>* unknown) {
   const uint64_t start = rva;
   const uint64_t end = start + bytes->size();
-  for (const Relocation& relocation : relocations) {
+  // Sorted by address: start with the last one that can reach into the buffer.
+  auto first = std::lower_bound(relocations.begin(), relocations.end(), start >= 8 ? start - 7 : 0,
+                                [](const Relocation& relocation, uint64_t at) { return relocation.rva < at; });
+  for (auto it = first; it != relocations.end() && it->rva < end; ++it) {
+    const Relocation& relocation = *it;
     const uint64_t width = relocation.type == 10 ? 8 : relocation.type == 3 ? 4 : 2;
     const uint64_t first = relocation.rva;
     if (first + width <= start || first >= end) continue;

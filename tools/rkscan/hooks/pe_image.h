@@ -145,9 +145,9 @@ struct ImportedModule {
   std::vector<Import> imports;
 };
 
-// The import and delay-import directories. Names come from the lookup tables; a descriptor
-// without a lookup table takes them from `names` (the file) when given.
-std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& headers, ImageBytes* names = nullptr);
+// The import and delay-import directories, names taken from the lookup tables (a descriptor
+// without one, an old linker's form, lists nothing).
+std::vector<ImportedModule> ReadImports(ImageBytes& image, const PeHeaders& headers);
 
 // Ranges the loader writes into: import address tables (also those of delayed imports, with
 // their module handle slots), and the pointers of the load configuration.
