@@ -162,7 +162,7 @@ std::vector<uint8_t> FileImage::MappedBytes(const Section& section) const {
   std::vector<uint8_t> out(section.virtualSize, 0);
   if (section.rawOffset < bytes_.size()) {
     const std::size_t available = std::min<uint64_t>({section.rawSize, section.virtualSize, bytes_.size() - section.rawOffset});
-    std::memcpy(out.data(), bytes_.data() + section.rawOffset, available);
+    if (available > 0) std::memcpy(out.data(), bytes_.data() + section.rawOffset, available);
   }
   return out;
 }
