@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -255,6 +256,33 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
     Listing expected = before;
     expected.erase(c.folder);
     EXPECT_EQ(after, expected);
+  }
+}
+
+// Windows gives a long name a second, DOS-only entry; that one is no entry of its own.
+TEST_F(NtfsCorruption, NamespacesDecideWhatIsAnEntry) {
+  const ntfs::FileReference good = Reference("good");
+  const uint64_t block = FirstIndexBlock(good.record);
+  std::u16string first;
+  struct Case {
+    uint8_t space;
+    bool listed;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {3, true}};
+  for (const Case& c : cases) {
+    source_->Clear();
+    EditProtected(block, pristine_->Info().bytesPerIndexBlock, [&](Bytes& b) {
+      const std::size_t key = 0x18 + Get32(b, 0x18) + 0x10;
+      b[key + 0x41] = c.space;
+      first.clear();
+      for (unsigned i = 0; i < b[key + 0x40]; ++i) first += char16_t(Get16(b, key + 0x42 + 2 * i));
+    });
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    std::vector<ntfs::DirectoryEntry> entries;
+    ASSERT_EQ(volume->ListFolder(good, &entries), Status::kOk);
+    const bool found = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == first; });
+    EXPECT_EQ(found, c.listed) << int(c.space);
+    EXPECT_EQ(entries.size(), c.listed ? 100u : 99u) << int(c.space);
   }
 }
 
