@@ -383,8 +383,10 @@ TEST_F(FileScanTest, StopDuringTheStartDelayKeepsThePreviousList) {
     ASSERT_EQ(scanner->StartScanFiles(), 0);
   }
   ASSERT_TRUE(engine.WaitUntilBlocked());
+  // Let the enumeration go only once the stop is under way: released earlier, it would end
+  // the start delay and the second scan would begin.
   std::thread releaser([&] {
-    platform::SleepMs(100);
+    WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_STOPPING; });
     engine.Release();
   });
   {
