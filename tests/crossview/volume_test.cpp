@@ -247,5 +247,200 @@ TEST_F(VolumeTest, NothingIsReportedWhileTheFoldersChange) {
   EXPECT_GT(changes.load(), 0);
 }
 
+// Through holmvik.dll, as a host scans: one test per hider class.
+class VolumeScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VolumeReady(L'V') || !VolumeReady(L'W'))
+      GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+    ASSERT_TRUE(dll.Load());
+    scanner = dll.InitScanEngines();
+    ASSERT_NE(scanner, nullptr);
+    HMODULE engine = GetModuleHandleW(L"morvex.dll");
+    ASSERT_NE(engine, nullptr);
+    setRawView = reinterpret_cast<int32_t (*)(int32_t)>(
+        reinterpret_cast<void*>(GetProcAddress(engine, "CrossviewSetRawView")));
+    ASSERT_NE(setRawView, nullptr);
+    setRawView(1);
+  }
+  void TearDown() override {
+    if (setRawView) setRawView(1);
+    if (scanner) dll.UninitScanEngines(scanner);
+  }
+
+  // Hidden path -> invisible name, after a whole scan of `paths`.
+  std::map<std::wstring, std::wstring> Scan(uint32_t options, const std::vector<std::wstring>& paths) {
+    std::map<std::wstring, std::wstring> found;
+    EXPECT_EQ(dll.SetScanOptions(scanner, options), 0u);
+    for (const std::wstring& path : paths) EXPECT_EQ(dll.AddFileScanPath(scanner, path.c_str()), 0u);
+    EXPECT_EQ(dll.StartScan(scanner), 0u);
+    int waited = 0;
+    for (; waited < 120000 && !dll.IsScanFinished(scanner); waited += 20) Sleep(20);
+    EXPECT_LT(waited, 120000) << "the scan did not end";
+    RK_FIND_HANDLE handle = dll.GetHandleToHiddenFileList(scanner);
+    for (int guard = 0; handle && guard < 10000; ++guard) {
+      HiddenFileEntry entry{};
+      if (dll.GetNextHiddenFile(&handle, &entry) != RK_NEXT_SIZES) break;
+      std::wstring path(entry.PathSize / sizeof(rk_char), L'\0'), name(entry.InvisibleNameSize / sizeof(rk_char), L'\0');
+      entry.Path = path.data();
+      entry.InvisibleName = name.data();
+      EXPECT_EQ(dll.GetNextHiddenFile(&handle, &entry), RK_NEXT_OK);
+      found[path.c_str()] = name.c_str();
+    }
+    return found;
+  }
+  ScanStatistics Statistics() {
+    ScanStatistics statistics{};
+    dll.GetStatistics(scanner, &statistics);
+    return statistics;
+  }
+
+  // Exactly the tree's hidden entries, the hidden folder entered, every invisible name
+  // opening its file, and a rename moving one.
+  void ExpectTheTreeFoundAndRenamed(const std::wstring& root) {
+    const std::map<std::wstring, std::wstring> found = Scan(RK_SCAN_FILES, {root});
+    std::set<std::wstring> paths;
+    for (const auto& [path, name] : found) paths.insert(path);
+    const std::vector<std::wstring> hidden = HiddenPathsOf(root);
+    EXPECT_EQ(paths, std::set<std::wstring>(hidden.begin(), hidden.end()));
+    EXPECT_EQ(Statistics().HiddenFiles, 4u);
+    const std::map<std::wstring, std::string> contents{{hidden[0], "alpha"}, {hidden[2], "inner"}, {hidden[3], "bravo"}};
+    for (const auto& [path, content] : contents) {
+      auto at = found.find(path);
+      if (at == found.end()) continue;
+      std::string read;
+      EXPECT_TRUE(ReadText(at->second, &read)) << testing::PrintToString(at->second);
+      EXPECT_EQ(read, content);
+    }
+    if (found.count(hidden[1])) {
+      EXPECT_NE(GetFileAttributesW(found.at(hidden[1]).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+    ASSERT_EQ(dll.RenameFile(scanner, hidden[0].c_str()), 1u);
+    std::string read;
+    EXPECT_FALSE(ReadText(hidden[0], &read));
+    EXPECT_TRUE(ReadText(hidden[0] + L".zk.ren", &read));
+    EXPECT_EQ(read, "alpha");
+  }
+
+  Holmvik dll;
+  RK_SCANNER scanner = nullptr;
+  int32_t (*setRawView)(int32_t) = nullptr;
+};
+
+TEST_F(VolumeScan, ImportTableHider) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  ExpectTheTreeFoundAndRenamed(tree.root);
+}
+
+TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
+  const std::wstring folder = MakeVolumeFolder();
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
+  Sleeper hidden;
+  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  // The native comparison alone finds nothing: the test can fail.
+  setRawView(0);
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {tree.root}).empty());
+  EXPECT_EQ(Statistics().HiddenFiles, 0u);
+  setRawView(1);
+  ExpectTheTreeFoundAndRenamed(tree.root);
+  // The process the in-place hider takes out of the native list is still found.
+  Scan(RK_SCAN_PROCESSES, {});
+  bool reported = false;
+  RK_FIND_HANDLE handle = dll.GetHandleToHiddenProcessList(scanner);
+  for (int guard = 0; handle && guard < 10000; ++guard) {
+    HiddenProcessEntry entry{};
+    if (dll.GetNextHiddenProcess(&handle, &entry) != RK_NEXT_SIZES) break;
+    std::wstring name(entry.NameSize / sizeof(rk_char), L'\0'), detail(entry.DetailSize / sizeof(rk_char), L'\0');
+    entry.Name = name.data();
+    entry.Detail = detail.data();
+    EXPECT_EQ(dll.GetNextHiddenProcess(&handle, &entry), RK_NEXT_OK);
+    if (entry.ProcessNumber == hidden.id) reported = _wcsicmp(name.c_str(), L"cvhide_sleeper.exe") == 0;
+  }
+  EXPECT_TRUE(reported) << "the hidden process under the in-place hider";
+}
+
+TEST_F(VolumeScan, FileSystemHiding) {
+  const std::wstring root = FileSystemTree(L"scan");
+  setRawView(0);
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {root}).empty());
+  setRawView(1);
+  ExpectTheTreeFoundAndRenamed(root);
+}
+
+TEST_F(VolumeScan, NothingInTheWindowsCopy) {
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {L"V:\\windows"}).empty());
+  EXPECT_EQ(Statistics().HiddenFiles, 0u);
+  EXPECT_GT(Statistics().ObjectsScanned, 500u);
+}
+
+// rkscan, a host of its own, under the in-place hider (injected the way rootkits inject
+// themselves) and on the hiding file system.
+struct ChildRun {
+  DWORD exitCode = 0;
+  std::string output;
+};
+ChildRun RunCaptured(std::wstring command) {
+  ChildRun run;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  CloseHandle(writeEnd);
+  if (started) {
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read) run.output.append(buffer, read);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    GetExitCodeProcess(child.hProcess, &run.exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  CloseHandle(readEnd);
+  return run;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
+  if (!VolumeReady(L'V') || !VolumeReady(L'W'))
+    GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  HiddenTree tree;
+  MakeFolder(L"V:\\tests");
+  ASSERT_TRUE(tree.Make(L"V:\\tests\\rkscan_inplace"));
+  const std::wstring bin = BinaryFolder();
+  const struct {
+    std::wstring command;
+    std::wstring root;
+  } runs[] = {
+      {L"\"" + bin + L"cvlaunch.exe\" \"" + bin + L"cvinline.dll\" cvhide_ \"" + bin + L"rkscan.exe\" -f " + tree.root,
+       tree.root},
+      {L"\"" + bin + L"rkscan.exe\" -f " + FileSystemTree(L"rkscan"), FileSystemTree(L"rkscan")},
+  };
+  for (const auto& run : runs) {
+    const ChildRun result = RunCaptured(run.command);
+    EXPECT_EQ(result.exitCode, 1u) << result.output;
+    for (const std::wstring& path : HiddenPathsOf(run.root))
+      EXPECT_NE(result.output.find("  " + Narrow(path) + "\n"), std::string::npos) << Narrow(path) << "\n" << result.output;
+    EXPECT_NE(result.output.find("Hidden files (4)"), std::string::npos) << result.output;
+  }
+}
+
 }  // namespace
 }  // namespace crossview_test
