@@ -197,6 +197,29 @@ TEST_F(VolumeTest, MetafilesAreNeverReportedOrWalked) {
   }
 }
 
+// Threads that all start on drives not yet opened: one volume object each, the same answers.
+TEST_F(VolumeTest, ConcurrentCallersShareTheVolumes) {
+  const std::wstring root = FileSystemTree(L"engine");
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::wstring& folder = (t + i) % 2 ? root : tree.root;
+        if (HiddenNames(folder) != Names{L"cvhide_a.txt", L"cvhide_dir"}) ++wrong;
+        if (RawEntries(folder + L"\\sub").size() != 2u) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // No false positives: the copy of C:\windows on V:, every folder of it, raw and ordinary.
 TEST_F(VolumeTest, NothingIsReportedInACopyOfTheWindowsFolder) {
   std::vector<std::wstring> pending{L"V:\\windows"};
