@@ -38,6 +38,11 @@ enum class Status {
 };
 const char* StatusName(Status status);
 
+constexpr uint64_t kRootRecord = 5;
+// Records below this one are NTFS's own, whether in use or reserved.
+constexpr uint64_t kFirstUserRecord = 24;
+bool IsMetafileRecord(uint64_t record);
+
 // A file's identity on the volume: MFT record number (48 bits) and sequence number.
 struct FileReference {
   uint64_t record = 0;
@@ -72,6 +77,7 @@ struct VolumeInfo {
   uint32_t bytesPerIndexBlock = 0;
   uint64_t totalSectors = 0;
   uint64_t mftCluster = 0;
+  uint32_t mftRuns = 0;      // data runs of the $MFT (more than one: a fragmented MFT)
 };
 
 struct Counters {

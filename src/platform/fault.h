@@ -24,6 +24,8 @@ enum class Fault : int {
   PrivilegeAdjust,
   FilterLoad,        // the error code is returned as the HRESULT
   FileOpen,          // runtime file streams (log file, switch file)
+  FolderIdentity,    // opening a folder to read its volume and file identity
+  FullPath,          // making a path absolute and normal
   Count
 };
 

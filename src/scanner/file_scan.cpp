@@ -1,6 +1,7 @@
 // The file scan: every scan path folder by folder, three detection methods per folder, the
 // ordinary listing, and a depth-first descent into every subfolder that either view shows.
 #include <cstring>
+#include <map>
 
 #include "diag/log.h"
 #include "engine/engine_api.h"
@@ -24,7 +25,8 @@ constexpr uint64_t kGrownHeadroom = 520;
 constexpr int64_t kStartDelay100ns = -100'000'000;  // 10 s, relative
 constexpr uint32_t kStartDelayMs = 10'000;
 
-using SubfolderSet = OrderedSet<String16, NoCaseLess>;
+// Subfolder names, each with whether any source showed it as a reparse point.
+using SubfolderSet = std::map<String16, bool, NoCaseLess, platform::Allocator<std::pair<const String16, bool>>>;
 
 struct EntryCounts {
   int32_t files = 0;
@@ -40,9 +42,16 @@ bool GrowBuffer(char16_t*& buffer, uint64_t& capacity, uint64_t units) {
   return true;
 }
 
-void AddName(SubfolderSet& subfolders, const char16_t* name, EntryCounts& counts) {
+bool IsReparsePoint(uint32_t attributes) { return (attributes & platform::kAttributeReparsePoint) != 0; }
+
+void AddName(SubfolderSet& subfolders, const char16_t* name, bool reparse, EntryCounts& counts) {
   try {
-    if (subfolders.emplace(name).second) ++counts.newFolders;
+    auto [at, added] = subfolders.emplace(name, reparse);
+    if (added) {
+      ++counts.newFolders;
+    } else if (reparse) {
+      at->second = true;
+    }
   } catch (...) {
     // Without memory this subfolder cannot be remembered, and is not entered.
   }
@@ -54,43 +63,35 @@ void CollectHiddenEntries(EngineFileList* list, SubfolderSet& subfolders, EntryC
   for (EngineFileEntry* entry = list->First; entry; entry = entry->Next) {
     const auto* name = reinterpret_cast<const char16_t*>(entry->Name);
     if ((entry->Attributes & RK_FILE_ATTRIBUTE_DIRECTORY) && name) {
-      AddName(subfolders, name, counts);
+      AddName(subfolders, name, IsReparsePoint(entry->Attributes), counts);
     } else {
       ++counts.files;
     }
   }
 }
 
+// `pattern` is in the verbatim form, which the system lists as it is written.
 void CollectVisibleEntries(const char16_t* pattern, SubfolderSet& subfolders, EntryCounts& counts) {
   counts = {};
-  const std::size_t length = Utf16Length(pattern);
-  char16_t* prefixed = nullptr;
-  // Past 260 units only the "\\?\" form lists; a path already in that form (or the device
-  // form) must not get a second prefix.
-  const bool alreadyLong = length >= 4 && pattern[0] == u'\\' && pattern[1] == u'\\' &&
-                           (pattern[2] == u'?' || pattern[2] == u'.') && pattern[3] == u'\\';
-  if (length >= 260 && !alreadyLong) {
-    prefixed = static_cast<char16_t*>(platform::Allocate((length + 5) * sizeof(char16_t)));
-    if (!prefixed) return;
-    std::memcpy(prefixed, u"\\\\?\\", 4 * sizeof(char16_t));
-    std::memcpy(prefixed + 4, pattern, (length + 1) * sizeof(char16_t));
-    pattern = prefixed;
-  }
   platform::FindData data;
   platform::ListingHandle listing = platform::FindFirst(pattern, &data);
-  if (listing) {
-    do {
-      if (IsDotName(data.name)) continue;
-      // Junctions, mount points and links to folders count as files and are never entered.
-      if ((data.attributes & platform::kAttributeDirectory) && !(data.attributes & platform::kAttributeReparsePoint)) {
-        AddName(subfolders, data.name, counts);
-      } else {
-        ++counts.files;
-      }
-    } while (platform::FindNext(listing, &data));
-    platform::FindClose(listing);
-  }
-  platform::Free(prefixed);
+  if (!listing) return;
+  do {
+    if (IsDotName(data.name)) continue;
+    const bool folder = (data.attributes & platform::kAttributeDirectory) != 0;
+    if (folder && !IsReparsePoint(data.attributes)) {
+      AddName(subfolders, data.name, false, counts);
+      continue;
+    }
+    // Junctions, mount points and links to folders count as files and are never entered from
+    // here; one that an engine reported is entered once it has been identified.
+    ++counts.files;
+    if (folder) {
+      auto known = subfolders.find(String16(data.name));
+      if (known != subfolders.end()) known->second = true;
+    }
+  } while (platform::FindNext(listing, &data));
+  platform::FindClose(listing);
 }
 
 // Buffer forms behind the path of length L.
@@ -103,13 +104,6 @@ void MakeSearchPattern(char16_t* buffer, std::size_t length) {
   buffer[length] = u'\\';
   buffer[length + 1] = u'*';
   buffer[length + 2] = 0;
-}
-void MakeListingPattern(char16_t* buffer, std::size_t length) {
-  buffer[length] = u'\\';
-  buffer[length + 1] = u'*';
-  buffer[length + 2] = u'.';
-  buffer[length + 3] = u'*';
-  buffer[length + 4] = 0;
 }
 
 }  // namespace
@@ -195,12 +189,19 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
   }
   if (ShouldStopScan() != 0) return -4;
 
-  // The ordinary listing.
-  MakeListingPattern(buffer, length);
-  CollectVisibleEntries(buffer, subfolders, counts);
+  // The ordinary listing, of the folder itself: "*" has one meaning in every listing form.
+  MakeBare(buffer, length);
+  const char16_t* listingPattern = nullptr;
+  try {
+    listingPattern = fileScanPaths.Form(buffer, length, u"\\*");
+  } catch (...) {
+    // Without memory the folder shows no visible entries; hidden ones are still entered.
+  }
+  counts = {};
+  if (listingPattern) CollectVisibleEntries(listingPattern, subfolders, counts);
   scannedObjectCount.fetch_add(counts.files + counts.newFolders);
 
-  for (const String16& name : subfolders) {
+  for (const auto& [name, reparse] : subfolders) {
     const std::size_t subfolderLength = length + 1 + name.size();
     if (subfolderLength > kLongestPathUnits) {
       MakeWithSeparator(buffer, length);
@@ -218,6 +219,9 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
     buffer[subfolderLength + 1] = 0;
     scannedFolderCount.fetch_add(1);
     if (ShouldStopScan() != 0) break;
+    if (reparse && !EnterReparseFolder(fileScanReparseFolders, fileScanPaths, buffer, subfolderLength, kScanPrefix)) {
+      continue;
+    }
     if (RecursiveScanFiles(buffer, capacity) != 1) return -2;
   }
   MakeBare(buffer, length);
@@ -303,6 +307,7 @@ void ScanAllPaths(CRkScanner* scanner) {
   char16_t*& buffer = scan.data;
   buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * sizeof(char16_t)));
   bool aborted = false;
+  scanner->fileScanReparseFolders.Clear();
   for (BlobNode* node = GetFirstBlobNode(paths)->next; buffer && node; node = node->next) {
     // The stored path carries its terminator; never read past the blob.
     const auto* path = reinterpret_cast<const char16_t*>(node->data);
@@ -313,7 +318,9 @@ void ScanAllPaths(CRkScanner* scanner) {
     if (length + 1 <= capacity || GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
       std::memcpy(buffer, path, length * sizeof(char16_t));
       buffer[length] = 0;
+      scanner->fileScanPaths.Begin(buffer);
       result = scanner->RecursiveScanFiles(buffer, capacity);
+      scanner->fileScanPaths.End();
     } else {
       diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
     }

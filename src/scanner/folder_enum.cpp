@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char16_t* kPrefix = u"[HOLMVIK] :: CRkScanner::EnumFolders() - ";
 void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
+constexpr uint32_t kReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 
 }  // namespace
 
@@ -20,13 +21,16 @@ uint32_t enum_folders_thread(void* argument) {
   auto* scanner = static_cast<CRkScanner*>(argument);
   if (!scanner || scanner->enumFolders.load() == 0 || !scanner->scanPaths) return 0;
   try {
+    scanner->enumReparseFolders.Clear();
     for (BlobNode* node = GetFirstBlobNode(scanner->scanPaths)->next;
          node && scanner->fileScanState.load() == RK_STATE_FILES_RUNNING; node = node->next) {
       // The stored path carries its terminator; never read past the blob.
       const auto* path = reinterpret_cast<const char16_t*>(node->data);
       const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
       if (units == 0 || path[units - 1] != 0) continue;
+      scanner->enumPaths.Begin(path);
       scanner->EnumFolders(path);
+      scanner->enumPaths.End();
     }
   } catch (...) {
   }
@@ -74,6 +78,12 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
             if (!hasSeparator) subfolder[length] = u'\\';
             std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
             if (IsPathExcluded(subfolder)) {
+              platform::Free(subfolder);
+            } else if ((data.FileAttributes & kReparsePoint) &&
+                       !EnterReparseFolder(enumReparseFolders, enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
+              // Counted, not entered: a junction or mount point is walked once, so that one
+              // pointing at an ancestor cannot make the walk repeat itself.
+              enumeratedFolderCount.fetch_add(1);
               platform::Free(subfolder);
             } else {
               enumeratedFolderCount.fetch_add(1);

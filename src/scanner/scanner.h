@@ -15,6 +15,7 @@
 #include "options/exclusions.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
+#include "scanner/walk_paths.h"
 #include "util/blob_list.h"
 
 namespace holmvik {
@@ -111,6 +112,14 @@ class CRkScanner {
   platform::CriticalSection resultListLock;
   // Guards currentPath between the file-scan thread and rkAPI_GetStatistics.
   platform::CriticalSection currentPathLock;
+
+  // Owned by the file-scan thread: the verbatim form of its folders, and the folders it
+  // entered through reparse points during this scan.
+  VerbatimPaths fileScanPaths;
+  ReparseFolders fileScanReparseFolders;
+  // The same, owned by the folder enumeration thread.
+  VerbatimPaths enumPaths;
+  ReparseFolders enumReparseFolders;
 
  private:
   CRkScanner() = default;

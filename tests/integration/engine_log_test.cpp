@@ -2,12 +2,14 @@
 // in the root of a host's current drive (Q: and R: are this file's).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "holmvik/rkapi.h"
 #include "log_capture.h"
+#include "platform/module.h"
 #include "test_support.h"
 
 namespace {
@@ -46,13 +48,27 @@ std::vector<std::string> HostLog(const std::u16string& drive, const std::string&
   return messages;
 }
 
-// True when `expected` appear in `messages` in this order, others between them allowed.
+// True when `expected` appear in `messages` in this order, others between them allowed. An
+// expected line that ends in "..." matches every line that begins with the rest.
 bool InOrder(const std::vector<std::string>& messages, const std::vector<std::string>& expected) {
   std::size_t next = 0;
   for (const std::string& message : messages) {
-    if (next < expected.size() && message == expected[next]) ++next;
+    if (next == expected.size()) break;
+    const std::string& want = expected[next];
+    const bool prefix = want.size() >= 3 && want.compare(want.size() - 3, 3, "...") == 0;
+    if (prefix ? message.compare(0, want.size() - 3, want, 0, want.size() - 3) == 0 : message == want) ++next;
   }
   return next == expected.size();
+}
+
+// The system directory with its backslash, as the host will be told it: the system's own
+// answer, not Wine's usual one.
+std::string SystemFolder() {
+  char16_t buffer[260];
+  const uint32_t length = holmvik::platform::QuerySystemDirectory(buffer, 260);
+  std::u16string folder(buffer, length < 260 ? length : 0);
+  if (folder.empty() || folder.back() != u'\\') folder += u'\\';
+  return testing::ToUtf8(folder);
 }
 
 int Count(const std::vector<std::string>& messages, const std::string& text) {
@@ -71,7 +87,7 @@ TEST(EngineLog, FailedStartUpSaysWhyThereIsNoScanner) {
   std::vector<std::string> log = HostLog(u"Q:", "initialize -1\n");
   const std::string failed = "[HOLMVIK] :: rkAPI_InitScanEngines() - Failed initializing engines";
   EXPECT_TRUE(InOrder(log, {"[HOLMVIK] :: CRkScanner::InitEngine -> ",
-                            "[HOLMVIK] :: StartMorvex() - FilterLoad result: 0x80070032",
+                            "[HOLMVIK] :: StartMorvex() - FilterLoad result: 0x...",
                             "[HOLMVIK] :: CRkScanner::InitEngine() - Calling initialize",
                             "[HOLMVIK] :: CRkScanner::InitEngine() - ArkInitialize returned failure",
                             "[HOLMVIK] :: CRkScanner::InitEngine <- ", failed}))
@@ -88,9 +104,14 @@ TEST(EngineLog, TwoScannersInitialiseAndShutDownTheEngineOnce) {
   EXPECT_EQ(Count(log, uninitialize), 1) << Dump(log);
   EXPECT_EQ(Count(log, "[HOLMVIK] :: CRkScanner::InitEngine -> "), 2) << Dump(log);
   EXPECT_EQ(Count(log, "[HOLMVIK] :: CRkScanner::UninitEngine -> "), 2) << Dump(log);
-  EXPECT_TRUE(InOrder(log, {initialize, "[HOLMVIK] :: CRkScanner::InitEngine() - System32 Path: C:\\windows\\system32\\",
-                            "[HOLMVIK] :: CRkScanner::InitEngine() - Drivers  Path: C:\\windows\\system32\\drivers\\",
-                            "[HOLMVIK] :: CRkScanner::InitEngine() - System  Drive: 'C' 'c'",
+  const std::string system = SystemFolder();
+  ASSERT_GE(system.size(), 3u);
+  const char drive = system[0];
+  const std::string driveLetters = {'\'', static_cast<char>(std::toupper(drive)), '\'', ' ', '\'',
+                                    static_cast<char>(std::tolower(drive)), '\''};
+  EXPECT_TRUE(InOrder(log, {initialize, "[HOLMVIK] :: CRkScanner::InitEngine() - System32 Path: " + system,
+                            "[HOLMVIK] :: CRkScanner::InitEngine() - Drivers  Path: " + system + "drivers\\",
+                            "[HOLMVIK] :: CRkScanner::InitEngine() - System  Drive: " + driveLetters,
                             "[HOLMVIK] :: CRkScanner::UninitEngine -> ", "[HOLMVIK] :: CRkScanner::UninitEngine -> ",
                             uninitialize}))
       << Dump(log);

@@ -13,10 +13,21 @@ namespace {
 TEST(Clock, ReadingsOfTheRealClock) {
   EXPECT_GT(PerformanceFrequency(), 0);
   int64_t before = PerformanceCounter();
-  uint32_t tickBefore = TickCount();
   SleepMs(30);
   EXPECT_GT(PerformanceCounter(), before);
-  EXPECT_GE(TickCount() - tickBefore, 20u) << "milliseconds";
+
+  // The tick count moves forward, at a pace of its own: Wine updates it from the server only
+  // now and then, so a sleep says nothing about how far it went. It must never go back and
+  // must move on eventually; the bound only stops a hang.
+  uint32_t previous = TickCount();
+  const uint32_t first = previous;
+  for (int polls = 0; polls < 100000 && previous == first; ++polls) {
+    SleepMs(1);
+    const uint32_t now = TickCount();
+    ASSERT_LT(now - previous, 0x80000000u) << "the tick count went back from " << previous << " to " << now;
+    previous = now;
+  }
+  EXPECT_NE(previous, first) << "the tick count never moved";
 
   LocalDateTime now = LocalTime();
   EXPECT_GE(now.year, 2020);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,11 +59,22 @@ TEST_F(FilterDriver, FilterLoadResultDecides) {
 }
 
 TEST_F(FilterDriver, WithoutTheDriverFilterLoadFails) {
-  // No machine that runs these tests has the morvex driver; Wine's FilterLoad, and the POSIX
-  // stand-in, answer "not supported".
+  // No machine that runs these tests has the morvex driver. Which failure FilterLoad reports,
+  // and whether the token gives the privilege, is the system's answer; the library promises
+  // one privilege line, the result line, and the failure line with the same status.
   EXPECT_EQ(StartMorvex(), 1066u);
   EXPECT_EQ(platform::FaultCallCount(Fault::FilterLoad), 1u);
-  EXPECT_EQ(Logged(), (Lines{kGiven, "FilterLoad result: 0x80070032", "Failed to load driver 0x80070032"}));
+  const Lines lines = Logged();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  static const std::regex privilege(
+      "LoadDriver privilege given to default process token|"
+      "Failed (OpenProcessToken|LookupPrivilegeValue|AdjustTokenPrivileges) Err:0x[0-9a-f]+");
+  EXPECT_TRUE(std::regex_match(lines[0], privilege)) << lines[0];
+  std::smatch result;
+  ASSERT_TRUE(std::regex_match(lines[1], result, std::regex("FilterLoad result: 0x([0-9a-f]+)"))) << lines[1];
+  const uint32_t status = static_cast<uint32_t>(std::stoul(result[1].str(), nullptr, 16));
+  EXPECT_TRUE(status != 0 && status != 0x800700B7u && status != 0x80070420u) << lines[1] << " is no failure";
+  EXPECT_EQ(lines[2], "Failed to load driver 0x" + result[1].str());
 }
 
 TEST_F(FilterDriver, FilterLoadIsTriedWhateverThePrivilegeStepsGave) {

@@ -1,7 +1,6 @@
 // Engine start-up and shutdown per scanner, with the fixture engine.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -11,6 +10,7 @@
 
 #include "engine/engine_api.h"
 #include "engine/engine_startup.h"
+#include "engine/filter_driver.h"
 #include "engine/loader.h"
 #include "engine/system_paths.h"
 #include "engine_log_lines.h"
@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "platform/fault.h"
 #include "platform/module.h"
+#include "platform/sync.h"
 #include "scanner/scanner.h"
 #include "test_support.h"
 
@@ -102,6 +103,13 @@ Lines InitialisedWith(const std::string& system32, const std::string& drive, boo
 }
 
 TEST_F(EngineStartup, FirstScannerInitialisesTheEngineAndLaterOnesOnlyAddAReference) {
+  // The driver start's lines are the system's answer (no machine here has the driver; what
+  // FilterLoad says instead differs); InitEngine must write them where they belong.
+  StartMorvex();
+  const Lines driver = EngineLines();
+  ASSERT_EQ(driver.size(), 3u);
+  log.Clear();
+  platform::ResetFaultCallCounts();
   engine.SetInitialize(0, 0x1234ABCD);
   platform::SetSystemDirectoryForTesting(u"D:\\Windows\\System32");
   ScannerPtr first = Start();
@@ -114,9 +122,6 @@ TEST_F(EngineStartup, FirstScannerInitialisesTheEngineAndLaterOnesOnlyAddARefere
   EXPECT_EQ(sharedEngineContext, 0x1234ABCDu);
   EXPECT_EQ(engineRefCount.load(), 1);
   EXPECT_EQ(NonNullEntries(), 24);
-  const Lines driver{"[HOLMVIK] :: StartMorvex() - LoadDriver privilege given to default process token",
-                     "[HOLMVIK] :: StartMorvex() - FilterLoad result: 0x80070032",
-                     "[HOLMVIK] :: StartMorvex() - Failed to load driver 0x80070032"};
   Lines expected{"[HOLMVIK] :: CRkScanner::InitEngine -> "};
   expected.insert(expected.end(), driver.begin(), driver.end());
   for (const std::string& message : InitialisedWith("D:\\Windows\\System32\\", "'D' 'd'")) {
@@ -398,10 +403,9 @@ TEST_F(EngineStartup, UninitEngineWaitsForTheScanBeforeShuttingTheEngineDown) {
   engine.ArmGate(RK_SLOT_GET_HIDDEN_PROCESSES);
   ASSERT_EQ(scanner->StartScanProcess(), 0);
   ASSERT_TRUE(engine.WaitForGate());
-  // The process scan is inside the engine; let it go only a little later, so that UninitEngine
-  // is already waiting for it.
-  std::thread release([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The process scan is inside the engine; let it go only once UninitEngine waits for it.
+  std::thread release([this, &scanner] {
+    while (scanner->GetProcessScanState() != RK_STATE_STOPPING) platform::SleepMs(1);
     engine.ReleaseGate();
   });
   EXPECT_EQ(scanner->UninitEngine(), 1u);

@@ -383,8 +383,10 @@ TEST_F(FileScanTest, StopDuringTheStartDelayKeepsThePreviousList) {
     ASSERT_EQ(scanner->StartScanFiles(), 0);
   }
   ASSERT_TRUE(engine.WaitUntilBlocked());
+  // Let the enumeration go only once the stop is under way: released earlier, it would end
+  // the start delay and the second scan would begin.
   std::thread releaser([&] {
-    platform::SleepMs(100);
+    WaitFor([&] { return scanner->GetFileScanState() == RK_STATE_STOPPING; });
     engine.Release();
   });
   {
@@ -514,6 +516,191 @@ TEST_F(FileScanExclusionTest, TreeAsDeepAsTheLongestPathDoesNotExhaustTheStack) 
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
   EXPECT_EQ(scanner->scannedFolderCount.load(), (32767 - 2) / 4);
   EXPECT_TRUE(testing::FileListTexts(*scanner).empty());
+}
+
+}  // namespace
+}  // namespace holmvik
+
+namespace holmvik {
+namespace {
+
+constexpr uint32_t kReparseFolder = 0x410;
+
+// Walks through folder links: real links on both backends (host links under Wine), reported
+// by the engine as hidden folders, since the ordinary listing never enters a link.
+class ReparseWalkTest : public FileScanTest {
+ protected:
+  void SetUp() override {
+    FileScanTest::SetUp();
+    platform::ResetFaultCallCounts();
+  }
+  bool Link(const std::u16string& link, const std::u16string& target) { return testing::MakeFolderLink(link, target); }
+  int LinesContaining(const testing::LogCapture& log, const std::string& text) {
+    int count = 0;
+    for (const std::string& line : log.Lines()) count += line.find(text) != std::string::npos;
+    return count;
+  }
+  std::string Repeat(const std::u16string& path, const char* prefix = "CRkScanner::RecursiveScanFiles() - ") {
+    return std::string("[HOLMVIK] :: ") + prefix + "Folder '" + Native(path) +
+           "' behind a reparse point was entered already, not entered again\n";
+  }
+};
+
+TEST_F(ReparseWalkTest, LinkToAnAncestorIsEnteredOnce) {
+  // R\a\loop leads back to R: entered once, and seen again one round later.
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"a")));
+  if (!Link(Sub(u"a\\loop"), root)) GTEST_SKIP() << "folder links cannot be made here";
+  engine.SetHiddenDefault(Method::Hidden, {{u"loop", kReparseFolder}});
+  engine.SetHidden(Method::Hidden, root + u"\\*", {});
+  engine.SetHidden(Method::Hidden, Sub(u"a\\loop\\*"), {});
+  SetPaths({root});
+  testing::LogCapture log;
+  Scan();
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\a\\*)",
+                                                        "GetHiddenFiles(R\\a\\loop\\*)",
+                                                        "GetHiddenFiles(R\\a\\loop\\a\\*)"}));
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 4) << "the repeat is counted as before";
+  EXPECT_TRUE(log.Contains(Repeat(Sub(u"a\\loop\\a\\loop\\"))));
+  EXPECT_EQ(LinesContaining(log, "behind a reparse point"), 1);
+}
+
+TEST_F(ReparseWalkTest, TwoLinksToTheirOwnFolderEndTheWalk) {
+  // R\d\l and R\d\r both lead to R\d: without identities every level branches in two.
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  // The engine leaves out the reparse bit of r; the ordinary listing shows it.
+  engine.SetHiddenDefault(Method::Hidden, {{u"l", kReparseFolder}, {u"r", kFolder}});
+  engine.SetHidden(Method::Hidden, root + u"\\*", {});
+  SetPaths({root});
+  testing::LogCapture log;
+  Scan();
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\d\\*)",
+                                                        "GetHiddenFiles(R\\d\\l\\*)"}));
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 5);  // d, l, l\l, l\r, r
+  for (const char16_t* repeat : {u"d\\l\\l\\", u"d\\l\\r\\", u"d\\r\\"}) {
+    EXPECT_TRUE(log.Contains(Repeat(Sub(repeat)))) << Native(repeat);
+  }
+  // A second scan walks the same way: what one scan entered does not bind the next.
+  engine.SetHidden(Method::Hidden, root + u"\\*", {});
+  Scan();
+  EXPECT_EQ(engine.CallsStartingWith("GetHiddenFiles(" + Native(Sub(u"d\\l\\*"))).size(), 2u);
+}
+
+TEST_F(ReparseWalkTest, EnumerationEntersEachLinkedFolderOnce) {
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  engine.SetRawFolder(root + u"\\*.*", {{u"d", kFolder}});
+  for (const char16_t* folder : {u"d\\*.*", u"d\\l\\*.*", u"d\\r\\*.*", u"d\\l\\l\\*.*", u"d\\l\\r\\*.*"}) {
+    engine.SetRawFolder(Sub(folder), {{u".", kFolder}, {u"l", kReparseFolder}, {u"r", kReparseFolder}});
+  }
+  scanner->SetScanOptions(RK_SCAN_FILES | RK_SCAN_ENUM_FOLDERS);
+  SetPaths({root});
+  testing::LogCapture log;
+  Scan();
+  EXPECT_EQ(scanner->enumeratedFolderCount.load(), 5);  // d, l, l\l, l\r, r
+  std::vector<std::string> opened = engine.CallsStartingWith("RawFindFirstFile");
+  EXPECT_EQ(opened, (std::vector<std::string>{"RawFindFirstFile(INV:" + Native(root) + "\\*.*)",
+                                              "RawFindFirstFile(INV:" + Native(Sub(u"d\\*.*")) + ")",
+                                              "RawFindFirstFile(INV:" + Native(Sub(u"d\\l\\*.*")) + ")"}));
+  EXPECT_TRUE(log.Contains(Repeat(Sub(u"d\\r"), "CRkScanner::EnumFolders() - ")));
+}
+
+TEST_F(ReparseWalkTest, UnidentifiedReparseFolderIsCountedButNotEntered) {
+  // One the engine alone reports, and one whose identity cannot be read.
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"real")));
+  engine.SetHidden(Method::Hidden, root + u"\\*", {{u"ghost", kReparseFolder}, {u"real", kReparseFolder}});
+  platform::ArmFault(platform::Fault::FolderIdentity, 2, 5);
+  SetPaths({root});
+  testing::LogCapture log;
+  Scan();
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"}));
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 2);
+  for (const char16_t* name : {u"ghost\\", u"real\\"}) {
+    EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - Folder '" + Native(Sub(name)) +
+                             "' behind a reparse point cannot be identified, not entered\n"));
+  }
+  EXPECT_EQ(testing::FileListTexts(*scanner).size(), 2u) << "both are still reported";
+}
+
+TEST_F(ReparseWalkTest, FoldersWithoutTheReparseBitAreNotIdentified) {
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"a\\b")));
+  engine.SetHidden(Method::Hidden, root + u"\\*", {{u"hidden", kFolder}});
+  engine.SetRawFolder(root + u"\\*.*", {{u"a", kFolder}, {u"hidden", kFolder}});
+  scanner->SetScanOptions(RK_SCAN_FILES | RK_SCAN_ENUM_FOLDERS);
+  SetPaths({root});
+  Scan();
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 3);
+  EXPECT_EQ(platform::FaultCallCount(platform::Fault::FolderIdentity), 0u);
+}
+
+// The scan's own listing reaches each folder as itself, whatever its name.
+TEST_F(FileScanTest, FoldersNamedWithATrailingDotOrBlankAreListedAsThemselves) {
+  // Made through the verbatim form, beside a folder of the trimmed name: the ordinary form
+  // of "x." and "x " is "x", whose contents would be scanned in their place.
+  ASSERT_TRUE(testing::MakeDirectory(Sub(u"x\\plain")));
+  for (const char16_t* name : {u"x.", u"x "}) {
+    ASSERT_TRUE(testing::MakeDirectory(u"\\\\?\\" + Sub(name)));
+    ASSERT_TRUE(testing::MakeDirectory(u"\\\\?\\" + Sub(name) + u"\\own"));
+  }
+  SetPaths({root});
+  Scan();
+  std::vector<std::string> calls = DetectionCalls();
+  for (const char* expected : {"GetHiddenFiles(R\\x.\\own\\*)", "GetHiddenFiles(R\\x \\own\\*)", "GetHiddenFiles(R\\x\\plain\\*)"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
+  }
+  for (const char* wrong : {"GetHiddenFiles(R\\x.\\plain\\*)", "GetHiddenFiles(R\\x \\plain\\*)"}) {
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), wrong), calls.end()) << wrong;
+  }
+  EXPECT_EQ(scanner->scannedFolderCount.load(), 6);
+}
+
+TEST(VerbatimPathTest, FormsOfAbsolutePaths) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"C:\\a\\b", u"\\\\?\\C:\\a\\b"},
+      {u"C:", u"\\\\?\\C:"},
+      {u"\\\\server\\share\\x", u"\\\\?\\UNC\\server\\share\\x"},
+      {u"\\\\?\\C:\\x.", u"\\\\?\\C:\\x."},
+      {u"\\\\?\\UNC\\server\\share", u"\\\\?\\UNC\\server\\share"},
+      {u"\\\\.\\C:\\x", u"\\\\?\\C:\\x"},
+      {u"relative\\x", u"relative\\x"},
+  };
+  for (const auto& [path, verbatim] : cases) {
+    String16 form = VerbatimForm(path.c_str(), path.size());
+    EXPECT_EQ(std::u16string(form.c_str()), verbatim) << Narrow(path.c_str());
+  }
+}
+
+TEST(VerbatimPathTest, ScanPathIsMadeAbsoluteAndNormalOnce) {
+  const std::u16string longName(300, u'n');
+  struct Case {
+    std::u16string scanPath, below, expected;
+  } cases[] = {
+      {u"K:\\", u"K:\\sub", u"\\\\?\\K:\\sub\\*"},
+      {u"K:", u"K:\\sub", u"\\\\?\\K:\\sub\\*"},
+      {u"K:\\a\\.\\b\\..\\c\\", u"K:\\a\\.\\b\\..\\c\\d", u"\\\\?\\K:\\a\\c\\d\\*"},
+      // Long network paths: the UNC form of the verbatim prefix, not "\\?\\\server".
+      {u"\\\\server\\share\\" + longName, u"\\\\server\\share\\" + longName + u"\\x",
+       u"\\\\?\\UNC\\server\\share\\" + longName + u"\\x\\*"},
+      {u"\\\\?\\K:\\x.", u"\\\\?\\K:\\x.\\y.", u"\\\\?\\K:\\x.\\y.\\*"},
+  };
+  VerbatimPaths paths;
+  for (const Case& c : cases) {
+    paths.Begin(c.scanPath.c_str());
+    EXPECT_EQ(std::u16string(paths.Form(c.below.c_str(), c.below.size(), u"\\*")), c.expected) << Narrow(c.scanPath.c_str());
+    paths.End();
+  }
+  // A relative scan path gets the current folder; below it names are kept as they are.
+  paths.Begin(u"rel");
+  std::u16string relative = paths.Form(u"rel\\x. ", 7, u"");
+  EXPECT_EQ(relative.rfind(u"\\\\?\\", 0), 0u);
+  EXPECT_EQ(relative.substr(relative.size() - 8), u"\\rel\\x. ");
+  // Without a full path (or before Begin) the path is used as given, in its verbatim form.
+  platform::ArmFault(platform::Fault::FullPath, 1, 5);
+  paths.Begin(u"K:\\a\\..\\b");
+  EXPECT_EQ(std::u16string(paths.Form(u"K:\\a\\..\\b\\c", 11, u"")), u"\\\\?\\K:\\a\\..\\b\\c");
+  platform::DisarmAllFaults();
 }
 
 }  // namespace

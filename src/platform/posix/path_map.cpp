@@ -39,7 +39,11 @@ char16_t CurrentDrive() {
 
 std::string ToNative(const char16_t* windowsPath) {
   std::u16string path(windowsPath ? windowsPath : u"");
-  if (path.rfind(u"\\\\?\\", 0) == 0) path.erase(0, 4);
+  if (path.rfind(u"\\\\?\\UNC\\", 0) == 0) {
+    path.erase(2, 6);  // \\?\UNC\server\share is \\server\share
+  } else if (path.rfind(u"\\\\?\\", 0) == 0) {
+    path.erase(0, 4);
+  }
   std::string prefix;
   std::size_t start = 0;
   if (path.size() >= 2 && path[1] == u':' && IsLetter(path[0])) {

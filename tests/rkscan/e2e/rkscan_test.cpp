@@ -91,6 +91,25 @@ class RkscanEndToEnd : public ::testing::Test {
     return count;
   }
 
+  // Waits until the last run's engine has answered a call; the bound only stops a hang.
+  bool WaitForCall(const std::string& call, const std::u16string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CallsOf(call, text) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Subfolders of the demonstration folder that, with "delay 3 300", take a third of a
+  // second each: half a minute in all, so the scan is surely running when Ctrl+C comes, however
+  // long the way of the event.
+  static constexpr int kSlowFolders = 100;
+  std::u16string SlowFolder(int i) { return demo_ + u"\\sub" + FromUtf8(std::to_string(100 + i)); }
+  void MakeSlowFolders() {
+    for (int i = 0; i < kSlowFolders; ++i) ASSERT_TRUE(MakeDirectory(SlowFolder(i)));
+  }
+
   std::u16string folder_, demo_, scenario_, callLog_;
 };
 
@@ -201,7 +220,11 @@ TEST_F(RkscanEndToEnd, ExitStatusTellsCleanFoundAndError) {
     const ChildResult result = Run(c.arguments);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
     EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    if (*c.err == '\0') {
+      EXPECT_EQ(result.err, "");  // nothing to complain about
+    } else {
+      EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
     if (c.exitCode == 2 && *c.out == '\0') {
       EXPECT_EQ(result.out, "");  // a failed start prints no report
     }
@@ -329,8 +352,7 @@ TEST_F(RkscanEndToEnd, FolderCountingGivesAPercentageAndForcedProgressLines) {
 }
 
 TEST_F(RkscanEndToEnd, CtrlCStopsTheScanAndStillReportsWhatWasFound) {
-  // Thirty folders of a third of a second each: the scan is still running when Ctrl+C comes.
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(MakeDirectory(demo_ + u"\\sub" + FromUtf8(std::to_string(10 + i))));
+  MakeSlowFolders();
   Script(
       "hidden files \"$\\*\" rootkit.sys\n"
       "process 666 ghost.exe\n"
@@ -338,7 +360,7 @@ TEST_F(RkscanEndToEnd, CtrlCStopsTheScanAndStillReportsWhatWasFound) {
   Child child(Program(), {u"--json", demo_}, /*ownConsole=*/true);
   ASSERT_TRUE(child.Started());
   // The first folder has been asked about once its call is in the log.
-  for (int i = 0; i < 200 && CallsOf("GetHiddenFiles", demo_ + u"\\*") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForCall("GetHiddenFiles", demo_ + u"\\*"));
   ASSERT_EQ(CallsOf("GetHiddenFiles", demo_ + u"\\*"), 1);
   ASSERT_TRUE(child.SendCtrlC());
   const ChildResult result = child.Wait(60000);
@@ -356,19 +378,19 @@ TEST_F(RkscanEndToEnd, CtrlCStopsTheScanAndStillReportsWhatWasFound) {
   ASSERT_EQ(document["hiddenFiles"].array.size(), 1u);
   EXPECT_EQ(document["hiddenFiles"][0]["path"].string, demo_ + u"\\rootkit.sys");
   EXPECT_EQ(document["hiddenProcesses"].array.size(), 1u);
-  // Stopped well before the end, and the engine was shut down properly.
+  // Stopped before the end, and the engine was shut down properly.
   int folderCalls = 0;
-  for (int i = 0; i < 30; ++i) folderCalls += CallsOf("GetHiddenFiles", demo_ + u"\\sub" + FromUtf8(std::to_string(10 + i)) + u"\\*");
-  EXPECT_LT(folderCalls, 25);
+  for (int i = 0; i < kSlowFolders; ++i) folderCalls += CallsOf("GetHiddenFiles", SlowFolder(i) + u"\\*");
+  EXPECT_LT(folderCalls, kSlowFolders);
   EXPECT_EQ(CallsOf("ArkUninitialize", u""), 1);
 }
 
 TEST_F(RkscanEndToEnd, CtrlCBeforeAnythingWasFoundIsNoCleanResult) {
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(MakeDirectory(demo_ + u"\\sub" + FromUtf8(std::to_string(10 + i))));
+  MakeSlowFolders();
   Script("delay 3 300\n");
   Child child(Program(), {u"--files", demo_}, /*ownConsole=*/true);
   ASSERT_TRUE(child.Started());
-  for (int i = 0; i < 200 && CallsOf("GetHiddenFiles", demo_ + u"\\*") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForCall("GetHiddenFiles", demo_ + u"\\*"));
   ASSERT_TRUE(child.SendCtrlC());
   const ChildResult result = child.Wait(60000);
   ASSERT_FALSE(result.timedOut);

@@ -101,17 +101,40 @@ Child::~Child() {
 
 bool Child::Started() const { return state_->result.started; }
 
+namespace {
+
+// Swallows the Ctrl+C this process sends itself along with the child, and says it came. It
+// stays installed: the event reaches this process on a thread of its own, at a moment of the
+// scheduler's choosing, and must never meet the default handler, which ends the process.
+// (Ignoring Ctrl+C instead would be inherited by every child started later.)
+HANDLE OwnCtrlCSeen() {
+  static const HANDLE seen = [] {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(
+        [](DWORD type) -> BOOL {
+          if (type != CTRL_C_EVENT) return FALSE;
+          SetEvent(OwnCtrlCSeen());
+          return TRUE;
+        },
+        TRUE);
+    return event;
+  }();
+  return seen;
+}
+
+}  // namespace
+
 bool Child::SendCtrlC() {
   if (!state_->result.started) return false;
-  // The event goes to every process of a console: join the child's for the moment, and let
-  // this process ignore it.
+  // The event goes to every process of a console: join the child's for the moment.
+  HANDLE seen = OwnCtrlCSeen();
+  ResetEvent(seen);
   FreeConsole();
   if (!AttachConsole(state_->process.dwProcessId)) return false;
-  SetConsoleCtrlHandler(nullptr, TRUE);
   const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-  Sleep(100);  // the handler threads start asynchronously; leave only once ours has run
+  // Leave the console once this process has had its share; the bound only stops a hang.
+  if (sent) WaitForSingleObject(seen, 30000);
   FreeConsole();
-  SetConsoleCtrlHandler(nullptr, FALSE);
   return sent;
 }
 

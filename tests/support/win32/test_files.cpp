@@ -1,8 +1,10 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "test_support.h"
 
@@ -19,9 +21,58 @@ std::wstring LongForm(const std::u16string& path) {
   return L"\\\\?\\" + wide;
 }
 
+// Wine makes no links of its own (it reports success and makes nothing, and removing one
+// removes its target), but shows a link of the host system as a folder with the reparse bit
+// that opens its target, and runs host programs. So links are made and removed there with
+// the host's ln and rm, on the host's paths. False where that is not available.
+bool RunOnHost(const wchar_t* program, const std::string& verb, const std::vector<std::wstring>& paths) {
+  using UnixName = char*(__cdecl*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  std::string text = verb;
+  for (const std::wstring& path : paths) {
+    char* unix = unixName(path.c_str());
+    if (!unix) return false;
+    // Windows quoting: Wine splits the command line by it for the host program.
+    text += std::string(" \"") + unix + "\"";
+    HeapFree(GetProcessHeap(), 0, unix);
+  }
+  std::wstring command(text.begin(), text.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  // Wine neither waits for a host program nor knows its exit code: callers wait for its result.
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 20000; waited += 5) {
+    if (done()) return true;
+    Sleep(5);
+  }
+  return done();
+}
+
+bool IsFolderLink(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool RemoveLong(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && RunOnHost(L"Z:\\bin\\rm", "/bin/rm -f", {path}) &&
+      Eventually([&] { return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; })) {
+    return true;
+  }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
@@ -73,7 +124,9 @@ bool RemoveTree(const std::u16string& path) { return RemoveLong(LongForm(path));
 bool MakeFolderLink(const std::u16string& link, const std::u16string& target) {
   std::error_code error;
   fs::create_directory_symlink(Path(target), Path(link), error);
-  return !error;
+  if (!error && IsFolderLink(LongForm(link))) return true;
+  return RunOnHost(L"Z:\\bin\\ln", "/bin/ln -sn", {LongForm(target), LongForm(link)}) &&
+         Eventually([&] { return IsFolderLink(LongForm(link)); });
 }
 
 }  // namespace holmvik::testing

@@ -1,0 +1,297 @@
+// One small volume; each case damages one structure of one folder through a patched block
+// source, and that folder must fail while every other folder still lists as before.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "ntfs_test_support.h"
+
+namespace ntfs_test {
+namespace {
+
+using ntfs::Status;
+using ntfs::Volume;
+using Bytes = std::vector<uint8_t>;
+
+uint16_t Get16(const Bytes& b, std::size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+uint32_t Get32(const Bytes& b, std::size_t at) { return Get16(b, at) | uint32_t(Get16(b, at + 2)) << 16; }
+uint64_t Get64(const Bytes& b, std::size_t at) { return Get32(b, at) | uint64_t(Get32(b, at + 4)) << 32; }
+void Put16(Bytes& b, std::size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1] = uint8_t(v >> 8); }
+void Put32(Bytes& b, std::size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
+void Put64(Bytes& b, std::size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
+
+const char* const kVictims[] = {"fixup", "unused", "runs", "cycle", "entrylen", "extbase", "extlist"};
+
+class NtfsCorruption : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = MissingTools();
+    if (!skip_.empty()) return;
+    scratch_ = new ScratchDir();
+    image_ = scratch_->path() + "/small.img";
+    if (!MakeVolume(image_, 16u << 20)) {
+      failure_ = "mkntfs failed";
+      return;
+    }
+    Mount mount(image_, scratch_->path() + "/mnt");
+    if (!mount.ok()) {
+      skip_ = "ntfs-3g cannot mount here (FUSE not usable?)";
+      return;
+    }
+    const std::string root = mount.dir() + "/";
+    std::vector<std::string> folders{"good"};
+    folders.insert(folders.end(), std::begin(kVictims), std::end(kVictims));
+    for (const std::string& folder : folders) {
+      if (mkdir((root + folder).c_str(), 0755) != 0) failure_ = folder + ": " + std::strerror(errno);
+      // Enough entries for index blocks below the root of the index.
+      for (int i = 0; i < 100; ++i)
+        std::ofstream(root + folder + "/a_file_with_a_name_of_some_length_" + std::to_string(i)) << i;
+    }
+    // Named streams push the folders' attributes into extension records behind a list.
+    for (const char* folder : {"extbase", "extlist"})
+      for (int i = 0; i < 40; ++i) {
+        const std::string stream = "user.a_rather_long_stream_name_" + std::to_string(i);
+        if (setxattr((root + folder).c_str(), stream.c_str(), std::string(100, 'v').data(), 100, 0) != 0)
+          failure_ = stream + ": " + std::strerror(errno);
+      }
+    mounted_ = new Listing(MountListing(mount.dir()));
+    if (!mount.Unmount() && failure_.empty()) failure_ = "ntfs-3g did not exit cleanly";
+  }
+  static void TearDownTestSuite() {
+    delete mounted_;
+    mounted_ = nullptr;
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(failure_, "");
+    source_ = std::make_unique<PatchedSource>(image_);
+    ASSERT_TRUE(source_->ok());
+    ASSERT_EQ(Volume::Open(source_.get(), &pristine_), Status::kOk);
+    // Structures are found at fixed places below: the MFT must be in one piece.
+    ASSERT_EQ(pristine_->Info().mftRuns, 1u);
+  }
+
+  Bytes ReadImage(uint64_t offset, std::size_t size) {
+    Bytes bytes(size);
+    std::ifstream in(image_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
+  }
+
+  uint64_t RecordOffset(uint64_t record) {
+    const auto& info = pristine_->Info();
+    return info.mftCluster * info.bytesPerCluster + record * info.bytesPerRecord;
+  }
+
+  // Edits a record or index block as the reader sees it (fixups undone), then protects it
+  // again so that only the edit differs, and patches it into the source.
+  void EditProtected(uint64_t offset, std::size_t size, const std::function<void(Bytes&)>& edit) {
+    Bytes block = ReadImage(offset, size);
+    const uint16_t usa = Get16(block, 4), count = Get16(block, 6);
+    for (uint16_t i = 1; i < count; ++i) {
+      block[i * 512 - 2] = block[usa + 2 * i];
+      block[i * 512 - 1] = block[usa + 2 * i + 1];
+    }
+    edit(block);
+    for (uint16_t i = 1; i < count; ++i) {
+      block[usa + 2 * i] = block[i * 512 - 2];
+      block[usa + 2 * i + 1] = block[i * 512 - 1];
+      block[i * 512 - 2] = block[usa];
+      block[i * 512 - 1] = block[usa + 1];
+    }
+    source_->Patch(offset, block);
+  }
+
+  static std::size_t FindAttribute(const Bytes& record, uint32_t type) {
+    for (std::size_t at = Get16(record, 0x14); at + 8 <= record.size() && Get32(record, at) != 0xFFFFFFFF;
+         at += Get32(record, at + 4))
+      if (Get32(record, at) == type) return at;
+    return 0;
+  }
+
+  ntfs::FileReference Reference(const char* folder) {
+    ntfs::FileReference ref;
+    EXPECT_EQ(pristine_->ResolveFolder(Utf16(folder), &ref), Status::kOk) << folder;
+    return ref;
+  }
+
+  Bytes Record(uint64_t record) {
+    Bytes bytes;
+    EditProtected(RecordOffset(record), pristine_->Info().bytesPerRecord, [&](Bytes& b) { bytes = b; });
+    source_->Clear();
+    return bytes;
+  }
+
+  // The byte offset of the folder's first index block (VCN 0).
+  uint64_t FirstIndexBlock(uint64_t record) {
+    const Bytes r = Record(record);
+    const std::size_t at = FindAttribute(r, 0xA0);
+    EXPECT_NE(at, 0u);
+    const std::size_t pairs = at + Get16(r, at + 0x20);
+    const unsigned lengthSize = r[pairs] & 0xF, offsetSize = r[pairs] >> 4;
+    uint64_t lcn = 0;
+    for (unsigned i = 0; i < offsetSize; ++i) lcn |= uint64_t(r[pairs + 1 + lengthSize + i]) << (8 * i);
+    return lcn * pristine_->Info().bytesPerCluster;
+  }
+
+  // An extension record of the file: one whose base reference names it.
+  uint64_t ExtensionOf(uint64_t record) {
+    const std::size_t size = pristine_->Info().bytesPerRecord;
+    const Bytes mft = ReadImage(RecordOffset(0), 4096 * size);  // the MFT is in one piece here
+    for (uint64_t n = ntfs::kFirstUserRecord; n < 4096; ++n)
+      if (std::memcmp(&mft[n * size], "FILE", 4) == 0 && (Get64(mft, n * size + 0x20) & 0xFFFFFFFFFFFFull) == record)
+        return n;
+    ADD_FAILURE() << "no extension record of " << record;
+    return 0;
+  }
+
+  static std::string skip_, failure_, image_;
+  static ScratchDir* scratch_;
+  static Listing* mounted_;
+  std::unique_ptr<PatchedSource> source_;
+  std::unique_ptr<Volume> pristine_;
+};
+
+std::string NtfsCorruption::skip_, NtfsCorruption::failure_, NtfsCorruption::image_;
+ScratchDir* NtfsCorruption::scratch_ = nullptr;
+Listing* NtfsCorruption::mounted_ = nullptr;
+
+TEST_F(NtfsCorruption, TheUndamagedVolumeListsWhatTheMountListed) {
+  std::map<std::string, Status> errors;
+  EXPECT_EQ(ReaderListing(pristine_.get(), &errors), *mounted_);
+  EXPECT_TRUE(errors.empty());
+  for (const char* folder : {"extbase", "extlist"}) {
+    const Bytes r = Record(Reference(folder).record);
+    EXPECT_NE(FindAttribute(r, 0x20), 0u) << folder << " has no attribute list";
+  }
+}
+
+TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
+  const uint32_t blockSize = pristine_->Info().bytesPerIndexBlock;
+  const uint32_t recordSize = pristine_->Info().bytesPerRecord;
+  struct Case {
+    const char* what;
+    const char* folder;
+    Status listPath;
+    std::function<void(uint64_t record)> damage;
+  } cases[] = {
+      {"bad fixup", "fixup", Status::kCorrupt,
+       [&](uint64_t record) {
+         Bytes tail = ReadImage(RecordOffset(record) + 510, 2);
+         tail[0] ^= 0xFF;
+         source_->Patch(RecordOffset(record) + 510, tail);
+       }},
+      {"record not in use", "unused", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(RecordOffset(record), recordSize, [](Bytes& r) { Put16(r, 0x16, Get16(r, 0x16) & ~1); });
+       }},
+      {"run list past the volume", "runs", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(RecordOffset(record), recordSize, [](Bytes& r) {
+           const std::size_t at = FindAttribute(r, 0xA0);
+           const std::size_t pairs = at + Get16(r, at + 0x20);
+           const unsigned lengthSize = r[pairs] & 0xF, offsetSize = r[pairs] >> 4;
+           for (unsigned i = 0; i < offsetSize; ++i) r[pairs + 1 + lengthSize + i] = i + 1 == offsetSize ? 0x7F : 0xFF;
+         });
+       }},
+      {"index block pointing at itself", "cycle", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(FirstIndexBlock(record), blockSize, [](Bytes& b) {
+           const std::size_t node = 0x18;
+           std::size_t at = node + Get32(b, node);
+           while (!(Get16(b, at + 0xC) & 2)) at += Get16(b, at + 8);
+           // The closing entry gains a sub-node: this very block.
+           Put16(b, at + 8, 0x18);
+           Put16(b, at + 0xC, 3);
+           Put64(b, at + 0x10, Get64(b, 0x10));
+           Put32(b, node + 4, Get32(b, node + 4) + 8);
+         });
+       }},
+      {"index entry longer than its block", "entrylen", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(FirstIndexBlock(record), blockSize, [&](Bytes& b) {
+           Put16(b, 0x18 + Get32(b, 0x18) + 8, static_cast<uint16_t>(blockSize + 8));
+         });
+       }},
+      {"attribute list naming a record of another file", "extbase", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(RecordOffset(ExtensionOf(record)), recordSize,
+                       [](Bytes& r) { Put64(r, 0x20, ntfs::kRootRecord | uint64_t{ntfs::kRootRecord} << 48); });
+       }},
+      {"attribute list that loops back through an extension record", "extlist", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(RecordOffset(ExtensionOf(record)), recordSize,
+                       [](Bytes& r) { Put32(r, Get16(r, 0x14), 0x20); });
+       }},
+  };
+  std::map<std::string, Status> ignored;
+  const Listing before = ReaderListing(pristine_.get(), &ignored);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ntfs::FileReference victim = Reference(c.folder);
+    source_->Clear();
+    c.damage(victim.record);
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    std::vector<ntfs::DirectoryEntry> entries;
+    EXPECT_EQ(volume->ListPath(Utf16(c.folder), &entries, ntfs::ReadMode::kFresh), c.listPath);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_NE(volume->ListFolder(victim, &entries), Status::kOk);
+    std::map<std::string, Status> errors;
+    Listing after = ReaderListing(volume.get(), &errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.begin()->first, c.folder);
+    Listing expected = before;
+    expected.erase(c.folder);
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// The boot sector is checked field by field; anything implausible is not NTFS.
+TEST_F(NtfsCorruption, ImplausibleBootSectorsAreRefused) {
+  struct Case {
+    const char* what;
+    uint64_t offset;
+    Bytes bytes;
+    Status status;
+  } cases[] = {
+      {"OEM id", 3, {'N', 'T', 'F', 'X'}, Status::kNotNtfs},
+      {"signature", 0x1FE, {0x55, 0xAB}, Status::kNotNtfs},
+      {"bytes per sector zero", 0xB, {0, 0}, Status::kNotNtfs},
+      {"bytes per sector not a power of two", 0xB, {0x00, 0x03}, Status::kNotNtfs},
+      {"sectors per cluster not a power of two", 0xD, {3}, Status::kNotNtfs},
+      {"clusters over 2 MiB", 0xD, {0xF0}, Status::kNotNtfs},
+      {"no sectors", 0x28, Bytes(8, 0), Status::kNotNtfs},
+      {"MFT past the volume", 0x30, {0, 0, 0, 0, 0, 0, 0, 1}, Status::kNotNtfs},
+      {"record size zero", 0x40, {0}, Status::kNotNtfs},
+      {"record size 2^-8 (under a fixup stride)", 0x40, {0xF8}, Status::kNotNtfs},
+      {"record size 2^-20", 0x40, {0xEC}, Status::kNotNtfs},
+      {"index block size zero", 0x44, {0}, Status::kNotNtfs},
+      {"MFT somewhere else", 0x30, {2, 0, 0, 0, 0, 0, 0, 0}, Status::kCorrupt},
+      {"record size 2^-11 (records read with the wrong size)", 0x40, {0xF5}, Status::kCorrupt},
+  };
+  for (const Case& c : cases) {
+    source_->Clear();
+    source_->Patch(c.offset, c.bytes);
+    std::unique_ptr<Volume> volume;
+    EXPECT_EQ(Volume::Open(source_.get(), &volume), c.status) << c.what;
+    EXPECT_EQ(volume == nullptr, c.status != Status::kOk) << c.what;
+  }
+  source_->Clear();
+  std::unique_ptr<Volume> volume;
+  ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+  EXPECT_EQ(volume->Info().bytesPerRecord, 1024u);  // stored as 2^-10
+  EXPECT_EQ(volume->Info().bytesPerIndexBlock, 4096u);
+}
+
+}  // namespace
+}  // namespace ntfs_test

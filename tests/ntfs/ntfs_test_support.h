@@ -1,0 +1,85 @@
+#pragma once
+// NTFS test volumes: made by mkntfs, filled through an ntfs-3g mount, read back by the reader.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file_source.h"
+#include "ntfs.h"
+
+namespace ntfs_test {
+
+// Empty when mkntfs, ntfs-3g and /dev/fuse are all there; otherwise why not.
+std::string MissingTools();
+
+// Runs a program (no shell) with its output discarded; its exit code, or -1.
+int Run(const std::vector<std::string>& argv);
+
+// A scratch folder /tmp/holmvik-ntfs-<pid>-XXXXXX, removed with everything in it. Making
+// one first cleans up after test processes that died: their mounts and their folders.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A volume of `bytes` made by mkntfs; false when mkntfs failed.
+bool MakeVolume(const std::string& image, uint64_t bytes);
+
+// An ntfs-3g mount, unmounted (and the driver waited for) when it goes, on every path.
+class Mount {
+ public:
+  Mount(const std::string& image, const std::string& dir);
+  ~Mount();
+  bool ok() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  // Unmounts now; true when the driver has exited cleanly, so the image is complete.
+  bool Unmount();
+
+ private:
+  std::string dir_;
+  pid_t driver_ = -1;
+  bool mounted_ = false;
+};
+
+// Folder path ("" for the root, else "a/b") -> sorted (name, is folder) pairs.
+using Listing = std::map<std::string, std::vector<std::pair<std::string, bool>>>;
+
+// Every folder below `dir` through readdir and lstat; a symbolic link is not a folder.
+Listing MountListing(const std::string& dir);
+
+// Every folder reachable from the root through the reader, metafiles aside; a reparse point
+// is not a folder (the mount shows it as a link). Folders that fail are in `errors`.
+Listing ReaderListing(ntfs::Volume* volume, std::map<std::string, ntfs::Status>* errors,
+                      ntfs::ReadMode mode = ntfs::ReadMode::kCached);
+
+std::string Utf8(std::u16string_view text);
+std::u16string Utf16(std::string_view text);
+
+// A block source over an image file with some bytes replaced: corruption without a copy.
+class PatchedSource : public ntfs::BlockSource {
+ public:
+  explicit PatchedSource(const std::string& image) : file_(ntfs::FileBlockSource::Open(image)) {}
+  bool ok() const { return file_ != nullptr; }
+  void Patch(uint64_t offset, std::vector<uint8_t> bytes) { patches_.emplace_back(offset, std::move(bytes)); }
+  void Clear() { patches_.clear(); }
+  bool Read(uint64_t offset, void* buffer, std::size_t length) override;
+  uint32_t SectorSize() const override { return 512; }
+  uint64_t reads() const { return reads_; }
+
+ private:
+  std::unique_ptr<ntfs::FileBlockSource> file_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> patches_;
+  uint64_t reads_ = 0;
+};
+
+}  // namespace ntfs_test
