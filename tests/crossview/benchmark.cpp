@@ -135,10 +135,16 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<double> walks, engineWalks, scans, nativeScans;
   ScanStatistics statistics{}, nativeStatistics{};
   long folders = 0, files = 0;
+  SIZE_T walkPeak = 0;  // the process's own share: loaded DLLs, Wine, the walk
   for (int round = 0; round < rounds; ++round) {
     walks.push_back(TimeWalk(root, false));
     folders = g_folders;
     files = g_files;
+    if (round == 0) {
+      PROCESS_MEMORY_COUNTERS counters{};
+      GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+      walkPeak = counters.PeakWorkingSetSize;
+    }
     engineWalks.push_back(TimeWalk(root, true));
     setRawView(0);
     nativeScans.push_back(TimeScan(dll, root, &nativeStatistics));
@@ -161,6 +167,8 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("ratio engine walk/walk: %.2f\n", Median(engineWalks) / Median(walks));
   std::printf("ratio native scan/walk: %.2f\n", Median(nativeScans) / Median(walks));
   std::printf("ratio scan/walk: %.2f\n", Median(scans) / Median(walks));
-  std::printf("peak memory: %.1f MB\n", static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0));
+  std::printf("peak memory: %.1f MB (%.1f MB before the first scan: loaded DLLs and the walk alone)\n",
+              static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0),
+              static_cast<double>(walkPeak) / (1024.0 * 1024.0));
   return 0;
 }
