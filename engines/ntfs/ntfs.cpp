@@ -267,7 +267,8 @@ const std::u16string kI30 = u"$I30";
 
 class VolumeImpl final : public Volume {
  public:
-  VolumeImpl(BlockSource* source, std::size_t cacheBytes) : source_(source), cache_(cacheBytes) {}
+  VolumeImpl(BlockSource* source, std::size_t cacheBytes)
+      : source_(source), cacheCap_(cacheBytes), cache_(cacheBytes) {}
 
   Status Init();
 
@@ -388,7 +389,9 @@ class VolumeImpl final : public Volume {
     if (mode == ReadMode::kCached && (bytes = cache_.Get(key))) {
       ++counters_.cacheHits;
     } else {
-      const uint64_t batch = mode == ReadMode::kCached ? std::max<uint32_t>(1, kRecordBatchBytes / size) : 1;
+      // Neighbours are worth reading only into a cache that can keep them a while.
+      const bool batched = mode == ReadMode::kCached && cacheCap_ >= 64 * kRecordBatchBytes;
+      const uint64_t batch = batched ? std::max<uint32_t>(1, kRecordBatchBytes / size) : 1;
       const uint64_t first = number - number % batch;
       const uint64_t count = std::min(batch, recordCount_ - first);
       Bytes block(count * size);
@@ -768,6 +771,7 @@ class VolumeImpl final : public Volume {
 
   BlockSource* source_;
   mutable std::mutex mutex_;
+  std::size_t cacheCap_;
   Cache cache_;
   Counters counters_;
   VolumeInfo info_;

@@ -43,7 +43,8 @@ constexpr uint64_t kRootRecord = 5;
 constexpr uint64_t kFirstUserRecord = 24;
 bool IsMetafileRecord(uint64_t record);
 
-// A file's identity on the volume: MFT record number (48 bits) and sequence number.
+// A file's identity on the volume: MFT record number (48 bits) and sequence number. A
+// sequence of 0 matches whatever sequence the record has.
 struct FileReference {
   uint64_t record = 0;
   uint16_t sequence = 0;
@@ -102,12 +103,15 @@ class Volume {
 
   // Resolves a folder path relative to the volume root: components separated by '\\',
   // leading and trailing separators ignored ("" and "\\" are the root, record 5). Components
-  // are compared with NTFS's case-insensitive rule through the volume's $UpCase table.
+  // are compared with NTFS's case-insensitive rule through the volume's $UpCase table; an
+  // exact match wins over one that differs only in case. An index entry whose record is not
+  // in use is kCorrupt here: the index and the MFT disagree.
   virtual Status ResolveFolder(std::u16string_view path, FileReference* folder,
                                ReadMode mode = ReadMode::kCached) = 0;
   // Every entry of the folder's $I30 index, in index order; "." and ".." are not entries.
   // A DOS-only short name is not an entry; a file with several hard links in this folder
-  // appears under each name.
+  // appears under each name. A record not in use, or reused under another sequence number,
+  // is kNotFound (the folder is gone); on any error `entries` is left empty.
   virtual Status ListFolder(FileReference folder, std::vector<DirectoryEntry>* entries,
                             ReadMode mode = ReadMode::kCached) = 0;
   // ResolveFolder then ListFolder.

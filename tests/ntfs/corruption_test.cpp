@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -102,11 +103,13 @@ class NtfsCorruption : public ::testing::Test {
       block[i * 512 - 1] = block[usa + 2 * i + 1];
     }
     edit(block);
-    for (uint16_t i = 1; i < count; ++i) {
-      block[usa + 2 * i] = block[i * 512 - 2];
-      block[usa + 2 * i + 1] = block[i * 512 - 1];
-      block[i * 512 - 2] = block[usa];
-      block[i * 512 - 1] = block[usa + 1];
+    // The edit may have written a whole new header.
+    const uint16_t newUsa = Get16(block, 4), newCount = Get16(block, 6);
+    for (uint16_t i = 1; i < newCount; ++i) {
+      block[newUsa + 2 * i] = block[i * 512 - 2];
+      block[newUsa + 2 * i + 1] = block[i * 512 - 1];
+      block[i * 512 - 2] = block[newUsa];
+      block[i * 512 - 1] = block[newUsa + 1];
     }
     source_->Patch(offset, block);
   }
@@ -253,6 +256,158 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
     Listing expected = before;
     expected.erase(c.folder);
     EXPECT_EQ(after, expected);
+  }
+}
+
+// Windows gives a long name a second, DOS-only entry; that one is no entry of its own.
+TEST_F(NtfsCorruption, NamespacesDecideWhatIsAnEntry) {
+  const ntfs::FileReference good = Reference("good");
+  const uint64_t block = FirstIndexBlock(good.record);
+  std::u16string first;
+  struct Case {
+    uint8_t space;
+    bool listed;
+  } cases[] = {{0, true}, {1, true}, {2, false}, {3, true}};
+  for (const Case& c : cases) {
+    source_->Clear();
+    EditProtected(block, pristine_->Info().bytesPerIndexBlock, [&](Bytes& b) {
+      const std::size_t key = 0x18 + Get32(b, 0x18) + 0x10;
+      b[key + 0x41] = c.space;
+      first.clear();
+      for (unsigned i = 0; i < b[key + 0x40]; ++i) first += char16_t(Get16(b, key + 0x42 + 2 * i));
+    });
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    std::vector<ntfs::DirectoryEntry> entries;
+    ASSERT_EQ(volume->ListFolder(good, &entries), Status::kOk);
+    const bool found = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == first; });
+    EXPECT_EQ(found, c.listed) << int(c.space);
+    EXPECT_EQ(entries.size(), c.listed ? 100u : 99u) << int(c.space);
+  }
+}
+
+// Mapping pairs of one run, its start given relative to `previous`.
+Bytes OneRun(uint64_t length, int64_t lcn, int64_t previous = 0) {
+  auto bytesOf = [](uint64_t v, bool isSigned) {
+    Bytes out;
+    do {
+      out.push_back(uint8_t(v));
+      v = isSigned ? uint64_t(int64_t(v) >> 8) : v >> 8;
+    } while (isSigned ? !((int64_t(v) == 0 && !(out.back() & 0x80)) || (int64_t(v) == -1 && (out.back() & 0x80)))
+                      : v != 0);
+    return out;
+  };
+  const Bytes l = bytesOf(length, false), o = bytesOf(uint64_t(lcn - previous), true);
+  Bytes pairs{uint8_t(o.size() << 4 | l.size())};
+  pairs.insert(pairs.end(), l.begin(), l.end());
+  pairs.insert(pairs.end(), o.begin(), o.end());
+  pairs.push_back(0);
+  while (pairs.size() % 8) pairs.push_back(0);
+  return pairs;
+}
+
+// The $MFT's data split in two pieces, the second in an extension record behind an attribute
+// list in record 0, as on a volume whose MFT has too many runs for one record.
+TEST_F(NtfsCorruption, TheMftRunsMayLieBehindAnAttributeList) {
+  const auto& info = pristine_->Info();
+  const uint32_t size = info.bytesPerRecord, perCluster = info.bytesPerCluster / size;
+  const Bytes mft = Record(0);
+  const std::size_t data = FindAttribute(mft, 0x80);
+  ASSERT_NE(data, 0u);
+  ASSERT_EQ(mft[data + 8], 1);
+  const uint64_t clusters = Get64(mft, data + 0x18) + 1, half = clusters / 2;
+  ASSERT_GE(half, 8u);
+  const uint16_t mftSequence = Get16(mft, 0x10);
+
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "extension record inside the piece it maps" : "extension record in the first piece");
+    // The second piece must be readable through the first: a record it maps itself is a loop.
+    const uint64_t extension = loop ? half * perCluster + 1 : 16;
+    source_->Clear();
+    // Record 0: its $DATA keeps the first half, and an attribute list goes in after $STANDARD_INFORMATION.
+    EditProtected(RecordOffset(0), size, [&](Bytes& r) {
+      std::vector<Bytes> attributes;
+      for (std::size_t at = Get16(r, 0x14); Get32(r, at) != 0xFFFFFFFF; at += Get32(r, at + 4))
+        attributes.emplace_back(r.begin() + at, r.begin() + at + Get32(r, at + 4));
+      Bytes list;
+      auto entry = [&](uint32_t type, uint64_t startVcn, uint64_t record, uint16_t sequence, uint16_t id) {
+        Bytes e(0x20, 0);
+        Put32(e, 0, type);
+        Put16(e, 4, 0x20);
+        e[7] = 0x1A;
+        Put64(e, 8, startVcn);
+        Put64(e, 0x10, record | uint64_t{sequence} << 48);
+        Put16(e, 0x18, id);
+        list.insert(list.end(), e.begin(), e.end());
+      };
+      for (Bytes& a : attributes) {
+        if (Get32(a, 0) == 0x80 && a[9] == 0) {
+          Bytes pairs = OneRun(half, int64_t(info.mftCluster));
+          a.resize(0x40);
+          Put64(a, 0x18, half - 1);
+          Put16(a, 0x20, 0x40);
+          a.insert(a.end(), pairs.begin(), pairs.end());
+          Put32(a, 4, uint32_t(a.size()));
+        }
+        if (a[9] != 0) continue;  // only unnamed attributes are listed here; enough for the reader
+        entry(Get32(a, 0), 0, 0, mftSequence, Get16(a, 0xE));
+        if (Get32(a, 0) == 0x80) entry(0x80, half, extension, 1, 0);
+      }
+      Bytes header(0x18, 0);
+      Put32(header, 0, 0x20);
+      Put16(header, 0xE, Get16(r, 0x28));  // the next free attribute id
+      Put32(header, 0x10, uint32_t(list.size()));
+      Put16(header, 0x14, 0x18);
+      header.insert(header.end(), list.begin(), list.end());
+      Put32(header, 4, uint32_t(header.size()));
+      attributes.insert(attributes.begin() + 1, header);
+      std::size_t at = Get16(r, 0x14);
+      for (const Bytes& a : attributes) {
+        ASSERT_LE(at + a.size() + 8, size);
+        std::copy(a.begin(), a.end(), r.begin() + at);
+        at += a.size();
+      }
+      Put32(r, at, 0xFFFFFFFF);
+      Put32(r, 0x18, uint32_t(at + 8));
+    });
+    // The extension record: the second piece only.
+    EditProtected(RecordOffset(extension), size, [&](Bytes& r) {
+      std::fill(r.begin(), r.end(), 0);
+      std::memcpy(r.data(), "FILE", 4);
+      Put16(r, 4, 0x30);
+      Put16(r, 6, uint16_t(size / 512 + 1));
+      Put16(r, 0x30, 1);  // the update sequence number
+      Put16(r, 0x10, 1);
+      Put16(r, 0x14, 0x38);
+      Put16(r, 0x16, 1);
+      Put32(r, 0x1C, size);
+      Put64(r, 0x20, uint64_t{mftSequence} << 48);
+      Put16(r, 0x28, 1);
+      Put32(r, 0x2C, uint32_t(extension));
+      Bytes a(0x40, 0);
+      Put32(a, 0, 0x80);
+      a[8] = 1;
+      Put16(a, 0xA, 0x40);
+      Put64(a, 0x10, half);
+      Put64(a, 0x18, clusters - 1);
+      Put16(a, 0x20, 0x40);
+      const Bytes pairs = OneRun(clusters - half, int64_t(info.mftCluster + half));
+      a.insert(a.end(), pairs.begin(), pairs.end());
+      Put32(a, 4, uint32_t(a.size()));
+      std::copy(a.begin(), a.end(), r.begin() + 0x38);
+      Put32(r, 0x38 + a.size(), 0xFFFFFFFF);
+      Put32(r, 0x18, uint32_t(0x38 + a.size() + 8));
+    });
+    std::unique_ptr<Volume> volume;
+    if (loop) {
+      EXPECT_EQ(Volume::Open(source_.get(), &volume), Status::kCorrupt);
+      continue;
+    }
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    EXPECT_EQ(volume->Info().mftRuns, 2u);
+    std::map<std::string, Status> errors;
+    EXPECT_EQ(ReaderListing(volume.get(), &errors), *mounted_);
+    EXPECT_TRUE(errors.empty());
   }
 }
 

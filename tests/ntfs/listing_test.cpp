@@ -259,6 +259,32 @@ TEST_F(NtfsListing, TheCacheStaysUnderItsCap) {
   }
 }
 
+// Raw volumes take only whole sectors; a device's sectors may be larger than the volume's.
+TEST_F(NtfsListing, ReadsAreWholeSectorsOfTheSource) {
+  class Checked : public ntfs::BlockSource {
+   public:
+    explicit Checked(std::unique_ptr<ntfs::FileBlockSource> file) : file_(std::move(file)) {}
+    bool Read(uint64_t offset, void* buffer, std::size_t length) override {
+      if (offset % 4096 || length % 4096 || length == 0) ++misaligned;
+      return file_->Read(offset, buffer, length);
+    }
+    uint32_t SectorSize() const override { return file_->SectorSize(); }
+    int misaligned = 0;
+
+   private:
+    std::unique_ptr<ntfs::FileBlockSource> file_;
+  } checked(ntfs::FileBlockSource::Open(image_, 4096));
+  ASSERT_EQ(checked.SectorSize(), 4096u);
+  for (std::size_t cap : {std::size_t{0}, Volume::kDefaultCacheBytes}) {
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(&checked, &volume, cap), Status::kOk);
+    std::map<std::string, Status> errors;
+    EXPECT_EQ(ReaderListing(volume.get(), &errors), *expected_);
+    EXPECT_TRUE(errors.empty());
+  }
+  EXPECT_EQ(checked.misaligned, 0);
+}
+
 TEST_F(NtfsListing, TheMftGrewInSeveralRuns) {
   EXPECT_GE(volume_->Info().mftRuns, 3u);
   EXPECT_GE((*expected_)["frag"].size(), 3001u);

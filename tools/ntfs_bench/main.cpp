@@ -1,4 +1,4 @@
-// ntfs_bench IMAGE [MOUNT] [--dump] [--seed OUT]
+// ntfs_bench IMAGE [MOUNT] [--dump] [--seed OUT] [--cache KiB]
 // Lists every folder reachable from the root of IMAGE through the reader (metafiles aside),
 // then, given MOUNT (the same volume mounted elsewhere, or a copy of it), every folder under
 // MOUNT through readdir. Prints times, entries, reads and the peak memory of the process.
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <set>
@@ -95,10 +96,12 @@ int main(int argc, char** argv) {
   }
   bool dump = false;
   std::string seed;
+  std::size_t cacheBytes = ntfs::Volume::kDefaultCacheBytes;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dump") == 0) dump = true;
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = argv[++i];
+    else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) cacheBytes = std::strtoull(argv[++i], nullptr, 10) << 10;
     else args.push_back(argv[i]);
   }
   if (args.empty()) return 2;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   std::unique_ptr<ntfs::Volume> volume;
   RecordingSource source(file.get());
-  ntfs::Status s = ntfs::Volume::Open(&source, &volume);
+  ntfs::Status s = ntfs::Volume::Open(&source, &volume, cacheBytes);
   if (s != ntfs::Status::kOk) {
     std::fprintf(stderr, "open: %s\n", ntfs::StatusName(s));
     return 1;

@@ -1,0 +1,69 @@
+// The NTFS reader on hostile volumes. An input is a sparse image of a volume of up to 64 MiB:
+//   chunk := u32 first sector (little-endian), u8 sectors - 1, sectors * 512 bytes
+// repeated; sectors no chunk gives read as zeros (seeds: ntfs_bench IMAGE --seed OUT keeps
+// the sectors the reader reads of a real volume). The volume is opened with a small cache,
+// a few paths are resolved and every folder reachable from the root is listed (bounded).
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ntfs.h"
+
+namespace {
+
+constexpr uint64_t kVolumeBytes = 64u << 20;
+
+class SparseSource : public ntfs::BlockSource {
+ public:
+  SparseSource(const uint8_t* data, size_t size) {
+    while (size >= 5) {
+      const uint32_t first = data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
+      const size_t count = data[4] + 1u;
+      data += 5, size -= 5;
+      for (size_t i = 0; i < count && size >= 512; ++i, data += 512, size -= 512) sectors_[uint64_t(first) + i] = data;
+    }
+  }
+  bool Read(uint64_t offset, void* buffer, size_t length) override {
+    if (offset % 512 || length % 512) __builtin_trap();  // the reader promised whole sectors
+    if (offset > kVolumeBytes || length > kVolumeBytes - offset) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (size_t done = 0; done < length; done += 512) {
+      auto it = sectors_.find((offset + done) / 512);
+      if (it == sectors_.end()) std::memset(out + done, 0, 512);
+      else std::memcpy(out + done, it->second, 512);
+    }
+    return true;
+  }
+  uint32_t SectorSize() const override { return 512; }
+
+ private:
+  std::map<uint64_t, const uint8_t*> sectors_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  SparseSource source(data, size);
+  std::unique_ptr<ntfs::Volume> volume;
+  if (ntfs::Volume::Open(&source, &volume, 64 << 10) != ntfs::Status::kOk) return 0;
+  ntfs::FileReference ref;
+  for (const char16_t* path : {u"", u"\\", u"$Extend", u"dir", u"dir\\sub\\deeper", u"DIR\\Sub"})
+    volume->ResolveFolder(path, &ref);
+  std::vector<ntfs::FileReference> pending{{ntfs::kRootRecord, 0}};
+  std::vector<ntfs::DirectoryEntry> entries;
+  ntfs::DirectoryEntry entry;
+  for (int listed = 0; listed < 64 && !pending.empty(); ++listed) {
+    const ntfs::FileReference folder = pending.back();
+    pending.pop_back();
+    const auto mode = listed % 3 == 2 ? ntfs::ReadMode::kFresh : ntfs::ReadMode::kCached;
+    if (volume->ListFolder(folder, &entries, mode) != ntfs::Status::kOk) continue;
+    if (!entries.empty()) volume->LookUp(folder, entries.back().name, &entry);
+    for (const auto& e : entries)
+      if ((e.attributes & ntfs::kAttributeFolder) && pending.size() < 256) pending.push_back(e.reference);
+  }
+  if (volume->GetCounters().cacheBytes > (64u << 10)) __builtin_trap();
+  return 0;
+}
