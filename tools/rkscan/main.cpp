@@ -17,6 +17,7 @@
 
 #include "bounded.h"
 #include "holmvik/rkapi.h"
+#include "hook_scan_windows.h"
 #include "machine.h"
 #include "options.h"
 #include "progress.h"
@@ -432,6 +433,12 @@ std::string EngineMissingMessage() {
          " did not start (the log \\HOLMVIK.log, switched on by \\dbg_trace.ini, says why)";
 }
 
+void ScanHooks(const Options& options, ScanOutcome* outcome) {
+  if (options.hooks == HookScanMode::Off) return;
+  outcome->hookScan = ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted);
+  if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
+}
+
 int RunScan(const Options& options) {
   ScanOutcome outcome;
   outcome.version = RKSCAN_VERSION;
@@ -462,6 +469,12 @@ int RunScan(const Options& options) {
       return 2;
     }
     excludedFolders.push_back(std::move(full));
+  }
+
+  if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
+    ScanHooks(options, &outcome);
+    Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
+    return ExitCode(outcome);
   }
 
   RK_SCANNER scanner = rkAPI_InitScanEngines();
@@ -569,6 +582,7 @@ int RunScan(const Options& options) {
 
   collect(false);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
+  ScanHooks(options, &outcome);
   write();
   return ExitCode(outcome);
 }
