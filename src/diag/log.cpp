@@ -101,6 +101,13 @@ void LogMessageA(const char* prefix, const char* format, ...) {
   va_end(args);
 }
 
+void LogToDebugger(const char16_t* prefix, const char16_t* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLine(1, prefix, format, args);
+  va_end(args);
+}
+
 void SetDebugLevelForTesting(int32_t level) { DebugLevel() = level; }
 
 void SetLineObserverForTesting(LineObserver observer) {

@@ -17,6 +17,9 @@ int32_t& DebugLevel();
 void LogMessage(const char16_t* prefix, const char16_t* format, ...);
 // The 8-bit twin, used by trace scopes.
 void LogMessageA(const char* prefix, const char* format, ...);
+// A line of the same form for the debugger output alone, whatever the level: what the log's
+// own files refuse to do cannot be written to them.
+void LogToDebugger(const char16_t* prefix, const char16_t* format, ...);
 
 // ---- For tests only ----
 // Sets the level of this process in place of the switch file's. Set it before other threads

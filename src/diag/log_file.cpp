@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "diag/log.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "util/format.h"
@@ -34,6 +35,17 @@ class OpenGuard {
 };
 
 void CloseAtUnload() { LogFile::Instance().Close(); }
+
+// A link planted at the log's name would make a privileged host append to a file of
+// someone else's choosing: the name is refused, and the next one tried.
+platform::FileStream OpenNotFollowing(const char16_t* name) {
+  platform::OpenOutcome outcome = platform::OpenOutcome::Failed;
+  platform::FileStream file = platform::OpenForAppend(name, &outcome);
+  if (outcome == platform::OpenOutcome::Refused) {
+    LogToDebugger(u"[HOLMVIK] :: LogFile::Open() - ", u"'%s' is a link or no plain file, not opened", name);
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -93,11 +105,11 @@ void LogFile::Open() {
   OpenGuard guard(openLock);
   // Another thread may have opened the file, or used up the attempts, meanwhile.
   if (stream.load() || closed.load() != 0 || openAttempts.load() >= kMaxOpenAttempts) return;
-  platform::FileStream file = platform::OpenForAppend(fileName_);
+  platform::FileStream file = OpenNotFollowing(fileName_);
   if (!file) {
     char16_t fallbackName[kFallbackNameUnits];
     Format(fallbackName, kFallbackNameUnits, fallbackFormat_, static_cast<int>(platform::CurrentProcessId()));
-    file = platform::OpenForAppend(fallbackName);
+    file = OpenNotFollowing(fallbackName);
   }
   // The header goes in before any other thread can see the stream.
   if (file) WriteHeader(file);

@@ -4,7 +4,9 @@
 // It is opened by the first line written, appended to with deny-write sharing, and begins
 // with a separator and a header of start time and system uptime; at unload it gets a closing
 // separator. At most five opens are tried in a process's life, each trying both names.
-// Each line is flushed before Write returns. Wide lines are stored as UTF-8; every line feed
+// A name that is a link or no plain file is refused (with a line to the debugger output) and
+// the next name tried; a file the log creates is private to the system, the administrators
+// and its creator (platform/file_stream.h). Each line is flushed before Write returns. Wide lines are stored as UTF-8; every line feed
 // is stored as a carriage return and a line feed.
 #include <atomic>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "diag/log.h"
 #include "platform/file_stream.h"
 
 namespace holmvik::diag {
@@ -32,7 +33,12 @@ int32_t DigitRun(const char* text) {
 }  // namespace
 
 int32_t ReadSwitchFile(const char16_t* path) {
-  platform::FileStream file = platform::OpenForReading(path);
+  // Not through a link: the level must come from the file at this name, or from none.
+  platform::OpenOutcome outcome = platform::OpenOutcome::Failed;
+  platform::FileStream file = platform::OpenForReading(path, &outcome);
+  if (outcome == platform::OpenOutcome::Refused) {
+    LogToDebugger(u"[HOLMVIK] :: ReadSwitchFile() - ", u"'%s' is a link or no plain file, not read", path);
+  }
   if (!file) return 0;
   int32_t level = 0;
   char piece[kPieceCharacters + 1];

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "diag/trace.h"
+
 namespace holmvik {
 
 CRkScanner* CRkScanner::Create() {
@@ -46,6 +48,7 @@ CRkScanner::~CRkScanner() {
 }
 
 uint32_t CRkScanner::PauseScan() {
+  diag::TraceScope trace("[HOLMVIK] :: CRkScanner::PauseScan -> ", "[HOLMVIK] :: CRkScanner::PauseScan <- ");
   if (platform::WaitOne(runEvent, 0) == platform::WaitResult::Signalled) {
     paused.store(1);
     platform::ResetEvent(runEvent);

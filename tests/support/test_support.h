@@ -16,6 +16,16 @@ bool PathExists(const std::u16string& path);
 bool RemoveTree(const std::u16string& path);
 // A folder link (junction or symbolic link) at `link` that points to `target`.
 bool MakeFolderLink(const std::u16string& link, const std::u16string& target);
+// A link to a file at `link`: a symbolic link, or with `hard` a second name of the same file.
+bool MakeFileLink(const std::u16string& link, const std::u16string& target, bool hard);
+// Who may do what with a file, in a short text form. Windows: "protected" or "inherits",
+// then " allow <SID> <access mask in hex>" per entry of its access list, in order. POSIX:
+// "mode <permission bits in octal>". Empty when it cannot be read.
+std::string AccessListOf(const std::u16string& path);
+// The SID of the user this process runs as, as text; empty on POSIX.
+std::string CurrentUserSid();
+// True when the Windows build runs under Wine rather than on Windows.
+bool RunningUnderWine();
 // Native form of a Windows-form path (identity on Windows, UTF-8 on POSIX).
 std::string NativePath(const std::u16string& path);
 

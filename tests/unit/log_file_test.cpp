@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "diag/log.h"
+#include "diag/switch_file.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/file_stream.h"
@@ -188,6 +189,43 @@ TEST(LogFile, ASecondProcessFallsBackWhileTheFileIsHeld) {
   EXPECT_NE(lines[3].find("] x [HOLMVIK] :: child() - second process"), std::string::npos);
   EXPECT_EQ(lines[4] + "\r\n", kSeparator) << "closed when the child ended";
   EXPECT_EQ(FileContents(u"L:\\HOLMVIK.log"), "");
+}
+
+TEST(LogFile, LinkAtTheLogNameIsRefusedAndTheFallbackUsed) {
+  FakeClock clock;
+  FakeClock::processId = 4321;
+  int checked = 0;
+  for (bool hard : {true, false}) {
+    TestLog file(testing::MakeTestFolder() + (hard ? u"" : u"\\symbolic"));
+    const std::u16string folder = file.path.substr(0, file.path.rfind(u'\\'));
+    ASSERT_TRUE(testing::MakeDirectory(folder));
+    const std::u16string victim = folder + u"\\someone-elses.txt";
+    ASSERT_TRUE(testing::WriteFile(victim, "theirs\r\n"));
+    if (!testing::MakeFileLink(file.path, victim, hard)) continue;  // Wine makes no symbolic file links
+    ++checked;
+    testing::LogCapture capture;
+    file.log.Write("secret path\n");
+    file.log.Close();
+    EXPECT_EQ(FileContents(victim), "theirs\r\n") << hard;
+    const std::string fallback = FileContents(folder + u"\\HOLMVIK_4321.log");
+    EXPECT_NE(fallback.find("secret path\r\n"), std::string::npos) << hard;
+    EXPECT_TRUE(capture.Contains("] x [HOLMVIK] :: LogFile::Open() - '" + testing::ToUtf8(file.path) +
+                                 "' is a link or no plain file, not opened\n"))
+        << hard;
+  }
+  if (checked == 0) GTEST_SKIP() << "file links cannot be made here";
+}
+
+TEST(LogFile, SwitchFileIsNotReadThroughALink) {
+  std::u16string folder = testing::MakeTestFolder();
+  ASSERT_TRUE(testing::WriteFile(folder + u"\\elsewhere.ini", "HOLMVIK=3\r\n"));
+  const std::u16string link = folder + u"\\dbg_trace.ini";
+  if (!testing::MakeFileLink(link, folder + u"\\elsewhere.ini", false)) GTEST_SKIP() << "file links cannot be made here";
+  testing::LogCapture capture;
+  EXPECT_EQ(ReadSwitchFile(link.c_str()), 0);
+  EXPECT_EQ(ReadSwitchFile((folder + u"\\elsewhere.ini").c_str()), 3);
+  EXPECT_TRUE(capture.Contains("] x [HOLMVIK] :: ReadSwitchFile() - '" + testing::ToUtf8(link) +
+                               "' is a link or no plain file, not read\n"));
 }
 
 }  // namespace

@@ -112,6 +112,23 @@ TEST_F(ScannerTest, PausedScannerStillRunsTheProcessScanToItsEnd) {
   EXPECT_EQ(scanner->IsPaused(), 1);
 }
 
+TEST_F(ScannerTest, PauseAndResumeAreTraced) {
+  testing::LogCapture log;
+  EXPECT_EQ(scanner->PauseScan(), 0u);
+  EXPECT_EQ(scanner->IsPaused(), 1);
+  EXPECT_EQ(scanner->PauseScan(), 0u);
+  EXPECT_EQ(scanner->IsPaused(), 0);
+  std::vector<std::string> trace;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("PauseScan") != std::string::npos) trace.push_back(line.substr(line.find("] x ") + 4));
+  }
+  ASSERT_EQ(trace.size(), 4u);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(trace[2 * call], "[HOLMVIK] :: CRkScanner::PauseScan -> \n");
+    EXPECT_EQ(trace[2 * call + 1].rfind("[HOLMVIK] :: CRkScanner::PauseScan <- \n[> ", 0), 0u) << trace[2 * call + 1];
+  }
+}
+
 TEST_F(ScannerTest, StopOnAScannerThatNeverScanned) {
   EXPECT_EQ(scanner->StopScan(), 0);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_IDLE);

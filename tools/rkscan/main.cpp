@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "holmvik/rkapi.h"
+#include "hook_scan_windows.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -421,6 +422,12 @@ std::string EngineMissingMessage() {
          " did not start (the log \\HOLMVIK.log, switched on by \\dbg_trace.ini, says why)";
 }
 
+void ScanHooks(const Options& options, ScanOutcome* outcome) {
+  if (options.hooks == HookScanMode::Off) return;
+  outcome->hookScan = ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted);
+  if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
+}
+
 int RunScan(const Options& options) {
   ScanOutcome outcome;
   outcome.version = RKSCAN_VERSION;
@@ -445,6 +452,12 @@ int RunScan(const Options& options) {
       return 2;
     }
     excludedFolders.push_back(std::move(full));
+  }
+
+  if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
+    ScanHooks(options, &outcome);
+    Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
+    return ExitCode(outcome);
   }
 
   RK_SCANNER scanner = rkAPI_InitScanEngines();
@@ -517,6 +530,7 @@ int RunScan(const Options& options) {
   if (options.scanProcesses) ReadHiddenProcesses(scanner, &outcome);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
   ReadCounters(scanner, &outcome.counters);
+  ScanHooks(options, &outcome);
 
   for (const std::string& error : outcome.errors) Complain(error);
   Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));

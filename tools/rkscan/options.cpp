@@ -19,6 +19,9 @@ enum class Flag {
   NoProgress,
   ExcludeFolder,
   ExcludeExtension,
+  Hooks,
+  HooksAll,
+  NoHooks,
   Help,
   Version,
 };
@@ -41,6 +44,9 @@ constexpr OptionRule kOptions[] = {
     {u"no-progress", 0, Flag::NoProgress, nullptr},
     {u"exclude-folder", u'x', Flag::ExcludeFolder, "a folder"},
     {u"exclude-ext", u'e', Flag::ExcludeExtension, "an extension"},
+    {u"hooks", 0, Flag::Hooks, nullptr},
+    {u"hooks-all", 0, Flag::HooksAll, nullptr},
+    {u"no-hooks", 0, Flag::NoHooks, nullptr},
     {u"help", u'h', Flag::Help, nullptr},
     {u"version", u'V', Flag::Version, nullptr},
 };
@@ -89,6 +95,15 @@ bool Apply(const OptionRule& rule, const std::u16string* value, Options* options
     case Flag::Json: options->json = true; break;
     case Flag::Progress: options->progress = ProgressMode::Always; break;
     case Flag::NoProgress: options->progress = ProgressMode::Never; break;
+    case Flag::Hooks:
+      options->hooksSelected = true;
+      if (options->hooks != HookScanMode::AllProcesses) options->hooks = HookScanMode::OwnProcess;
+      break;
+    case Flag::HooksAll:
+      options->hooksSelected = true;
+      options->hooks = HookScanMode::AllProcesses;
+      break;
+    case Flag::NoHooks: options->hooks = HookScanMode::Off; break;
     case Flag::Help: options->command = Command::Help; break;
     case Flag::Version:
       if (options->command != Command::Help) options->command = Command::Version;
@@ -203,7 +218,12 @@ bool ParseArguments(const std::vector<std::u16string>& arguments, Options* optio
   }
   if (options->command != Command::Scan) return true;
 
-  if (!options->scanFiles && !options->scanProcesses) options->scanFiles = options->scanProcesses = true;
+  if (options->hooksSelected && options->hooks == HookScanMode::Off) {
+    *error = "--no-hooks contradicts --hooks and --hooks-all";
+    return false;
+  }
+  const bool hooksAlone = options->hooksSelected && !options->scanFiles && !options->scanProcesses;
+  if (!options->scanFiles && !options->scanProcesses && !hooksAlone) options->scanFiles = options->scanProcesses = true;
   if (!options->scanFiles) {
     const char* fileOnly = !options->paths.empty()               ? "scan paths are"
                            : !options->excludedFolders.empty()    ? "--exclude-folder is"
@@ -212,7 +232,8 @@ bool ParseArguments(const std::vector<std::u16string>& arguments, Options* optio
                            : options->rename                      ? "--rename is"
                                                                   : nullptr;
     if (fileOnly) {
-      *error = std::string(fileOnly) + " for the file scan, which --processes alone leaves out (add --files)";
+      *error = std::string(fileOnly) + " for the file scan, which " + (hooksAlone ? "the hook scan" : "--processes") +
+               " alone leaves out (add --files)";
       return false;
     }
   } else if (options->paths.empty()) {
@@ -247,6 +268,11 @@ std::string UsageText() {
          "  -c, --count-folders       count the folders first, for a progress percentage\n"
          "  -x, --exclude-folder DIR  skip DIR and everything below it (repeatable)\n"
          "  -e, --exclude-ext EXT     do not report hidden files ending in .EXT (repeatable)\n"
+         "      --hooks               look for hooks in rkscan's own process: system code patched\n"
+         "                            in memory, import table entries redirected (done with every\n"
+         "                            scan; alone when neither --files nor --processes is given)\n"
+         "      --hooks-all           the same, and in every other process that can be read\n"
+         "      --no-hooks            no hook scan\n"
          "\n"
          "What to do with what is found:\n"
          "  -r, --rename              rename each hidden file found to <name>.zk.ren, which takes\n"
@@ -261,7 +287,7 @@ std::string UsageText() {
          "  -V, --version             versions of rkscan and holmvik.dll\n"
          "\n"
          "Ctrl+C stops the scan and still reports what was found.\n"
-         "Exit status: 0 nothing hidden found, 1 hidden objects found, 2 error or scan not\n"
+         "Exit status: 0 nothing hidden found, 1 hidden objects or hooks found, 2 error or scan not\n"
          "finished (nothing found before it was stopped).\n";
 }
 

@@ -8,6 +8,7 @@ namespace rkscan {
 
 enum class Command { Scan, Help, Version };
 enum class ProgressMode { Auto, Always, Never };  // Auto: only when standard error is a terminal
+enum class HookScanMode { Off, OwnProcess, AllProcesses };
 
 struct Options {
   Command command = Command::Scan;
@@ -18,6 +19,8 @@ struct Options {
   bool assumeYes = false;      // rename without the question on a terminal
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;
+  HookScanMode hooks = HookScanMode::OwnProcess;  // on unless --no-hooks
+  bool hooksSelected = false;  // --hooks or --hooks-all: without --files or --processes, the hook scan alone
   std::vector<std::u16string> paths;
   std::vector<std::u16string> excludedFolders;
   std::vector<std::u16string> excludedExtensions;  // without their dot

@@ -26,7 +26,7 @@ bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
   }
-  return !outcome.stoppedByUser;
+  return !outcome.stoppedByUser && !outcome.hookScan.stopped;
 }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
@@ -75,6 +75,135 @@ class JsonWriter {
   }
 };
 
+// --- Hook scan section --------------------------------------------------------------------
+
+std::string HexAddress(uint64_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 60; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+  return text;
+}
+
+const char* HookKindName(HookKind kind) { return kind == HookKind::Inline ? "inline" : "import"; }
+
+// What a hook is: the patched export or the redirected import.
+std::string HookSubject(const Hook& hook) {
+  std::string subject = ToDisplayText(hook.module) + " ";
+  if (hook.kind == HookKind::Import) return subject + "imports " + ToDisplayText(FromUtf8(hook.importedModule)) + "!" + ToDisplayText(FromUtf8(hook.function));
+  return subject + (hook.function.empty() ? hook.offset : ToDisplayText(FromUtf8(hook.function)) + " (" + hook.offset + ")");
+}
+
+std::string HookTarget(const Hook& hook) {
+  if (!hook.targetModule.empty()) return "leads into " + ToDisplayText(hook.targetModule);
+  if (hook.target != 0) return "leads to " + HexAddress(hook.target) + ", outside every module";
+  return "changed, but not into a jump";
+}
+
+void AppendHooksReadable(const HookScan& scan, std::string* out) {
+  if (!scan.selected) return;
+  if (scan.hooks.empty()) {
+    *out += "No hooks.\n";
+  } else {
+    *out += "Hooks (" + std::to_string(scan.hooks.size()) + "):\n";
+    uint32_t shownProcess = 0;
+    bool first = true;
+    for (const Hook& hook : scan.hooks) {
+      if (first || hook.processNumber != shownProcess) {
+        *out += "  " + ToDisplayText(hook.process) + " (process " + std::to_string(hook.processNumber) + "):\n";
+        shownProcess = hook.processNumber;
+        first = false;
+      }
+      *out += "    " + HookSubject(hook) + ": " + HookKindName(hook.kind) + ", " + HookTarget(hook) + "\n";
+    }
+  }
+  *out += "Hook scan: " + Plural(scan.processesScanned, "process", "processes") + ", " +
+          Plural(scan.modulesCompared, "system module", "system modules") + " compared with their files";
+  if (scan.stopped) *out += "; stopped before every process was scanned";
+  *out += ".\n";
+  if (!scan.unscanned.empty()) {
+    *out += "Not scanned for hooks (" + std::to_string(scan.unscanned.size()) + "):\n";
+    for (const UnscannedProcess& process : scan.unscanned) {
+      *out += "  " + (process.name.empty() ? std::string("?") : ToDisplayText(process.name)) + " (process " +
+              std::to_string(process.number) + "): " + process.reason + "\n";
+    }
+  }
+  for (const UncomparedModule& module : scan.uncompared) {
+    *out += "  not compared: " + ToDisplayText(module.module) + " in process " + std::to_string(module.processNumber) + ": " +
+            module.reason + "\n";
+  }
+}
+
+void WriteHooksJson(const HookScan& scan, JsonWriter& json) {
+  json.Key("hookScan");
+  json.Open('{');
+  json.Key("state");
+  json.Utf8String(!scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
+  json.Key("allProcesses");
+  json.Bool(scan.allProcesses);
+  json.Key("processesScanned");
+  json.Number(scan.processesScanned);
+  json.Key("modulesCompared");
+  json.Number(scan.modulesCompared);
+  json.Key("processesNotScanned");
+  json.Open('[');
+  for (const UnscannedProcess& process : scan.unscanned) {
+    json.Element();
+    json.Open('{');
+    json.Key("number");
+    json.Number(process.number);
+    json.Key("name");
+    json.String(process.name);
+    json.Key("reason");
+    json.Utf8String(process.reason);
+    json.Close('}');
+  }
+  json.Close(']');
+  json.Key("modulesNotCompared");
+  json.Open('[');
+  for (const UncomparedModule& module : scan.uncompared) {
+    json.Element();
+    json.Open('{');
+    json.Key("processNumber");
+    json.Number(module.processNumber);
+    json.Key("module");
+    json.String(module.module);
+    json.Key("reason");
+    json.Utf8String(module.reason);
+    json.Close('}');
+  }
+  json.Close(']');
+  json.Close('}');
+
+  json.Key("hooks");
+  json.Open('[');
+  for (const Hook& hook : scan.hooks) {
+    json.Element();
+    json.Open('{');
+    json.Key("processNumber");
+    json.Number(hook.processNumber);
+    json.Key("process");
+    json.String(hook.process);
+    json.Key("module");
+    json.String(hook.module);
+    json.Key("kind");
+    json.Utf8String(HookKindName(hook.kind));
+    json.Key("function");
+    json.Utf8String(hook.function);
+    if (hook.kind == HookKind::Import) {
+      json.Key("importedModule");
+      json.Utf8String(hook.importedModule);
+    }
+    json.Key("offset");
+    json.Utf8String(hook.offset);
+    json.Key("targetModule");
+    json.String(hook.targetModule);
+    json.Key("target");
+    json.Utf8String(HexAddress(hook.target));
+    json.Close('}');
+  }
+  json.Close(']');
+}
+
 }  // namespace
 
 KindResult KindResultFromState(bool selected, uint32_t state) {
@@ -90,7 +219,7 @@ KindResult KindResultFromState(bool selected, uint32_t state) {
 uint64_t HiddenObjectCount(const ScanOutcome& outcome) { return FileCount(outcome) + ProcessCount(outcome); }
 
 int ExitCode(const ScanOutcome& outcome) {
-  if (HiddenObjectCount(outcome) > 0) return 1;
+  if (HiddenObjectCount(outcome) > 0 || !outcome.hookScan.hooks.empty()) return 1;
   if (!outcome.errors.empty() || !Finished(outcome)) return 2;
   return 0;
 }
@@ -133,18 +262,28 @@ std::string FormatReadable(const ScanOutcome& outcome) {
     }
   }
 
+  AppendHooksReadable(outcome.hookScan, &out);
+
   std::string scanned;
   if (outcome.fileScan != KindResult::NotSelected) scanned += Plural(outcome.counters.objectsScanned, "object", "objects");
   if (outcome.processScan != KindResult::NotSelected) {
     if (!scanned.empty()) scanned += " and ";
     scanned += Plural(outcome.counters.processesScanned, "process", "processes");
   }
-  out += "Scanned " + scanned;
-  if (outcome.counters.renamedFiles > 0) out += "; renamed " + Plural(outcome.counters.renamedFiles, "file", "files");
-  out += ".\n";
+  if (!scanned.empty()) {
+    out += "Scanned " + scanned;
+    if (outcome.counters.renamedFiles > 0) out += "; renamed " + Plural(outcome.counters.renamedFiles, "file", "files");
+    out += ".\n";
+  }
 
   const uint64_t hidden = HiddenObjectCount(outcome);
+  const std::size_t hooks = outcome.hookScan.hooks.size();
   std::string result = hidden == 0 ? "nothing hidden found" : Plural(hidden, "hidden object", "hidden objects") + " found";
+  if (scanned.empty()) {
+    result = hooks == 0 ? "no hooks found" : Plural(hooks, "hook", "hooks") + " found";
+  } else if (hooks > 0) {
+    result += "; " + Plural(hooks, "hook", "hooks") + " found";
+  }
   if (!Finished(outcome)) {
     result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + result + " so far";
   }
@@ -221,6 +360,8 @@ std::string FormatJson(const ScanOutcome& outcome) {
     json.Close('}');
   }
   json.Close(']');
+
+  WriteHooksJson(outcome.hookScan, json);
 
   json.Key("errors");
   json.Open('[');

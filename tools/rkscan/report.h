@@ -35,6 +35,45 @@ struct Counters {
   int32_t progress = 0;
 };
 
+// Hook scan: code of system modules patched in memory, import table entries redirected.
+enum class HookKind { Inline, Import };
+
+struct Hook {
+  uint32_t processNumber = 0;
+  std::u16string process;         // file name of the process's program
+  std::u16string module;          // file name of the patched or importing module
+  std::string function;           // inline: export it falls in ("Name", "Name+0x4"), may be empty;
+                                  // import: the imported function, or "#ordinal"
+  std::string importedModule;     // import: the module the import names
+  std::string offset;             // inline: ".text+0x1F40"; import: the table entry's offset
+  HookKind kind = HookKind::Inline;
+  std::u16string targetModule;    // file name of the module it leads into; empty when none
+  uint64_t target = 0;            // where it leads; 0 when the patched bytes are no jump
+};
+
+struct UnscannedProcess {
+  uint32_t number = 0;
+  std::u16string name;
+  std::string reason;
+};
+
+struct UncomparedModule {
+  uint32_t processNumber = 0;
+  std::u16string module;  // file name
+  std::string reason;
+};
+
+struct HookScan {
+  bool selected = false;
+  bool allProcesses = false;
+  bool stopped = false;  // Ctrl+C before every process was scanned
+  uint32_t processesScanned = 0;
+  uint32_t modulesCompared = 0;
+  std::vector<Hook> hooks;
+  std::vector<UnscannedProcess> unscanned;  // processes that could not be opened or read
+  std::vector<UncomparedModule> uncompared;
+};
+
 struct ScanOutcome {
   std::string version;  // of rkscan
   std::vector<std::u16string> scanPaths;
@@ -45,6 +84,7 @@ struct ScanOutcome {
   Counters counters;
   std::vector<HiddenFile> files;          // in the order the scan found them
   std::vector<HiddenProcess> processes;
+  HookScan hookScan;
   std::vector<std::string> errors;        // UTF-8 sentences, also shown on standard error
 };
 

@@ -124,7 +124,9 @@ TEST_F(RkscanEndToEnd, ReadableReportListsHiddenFilesAndProcesses) {
   const ChildResult result = Run({demo_});
   EXPECT_EQ(result.exitCode, 1u) << result.err;
   const std::string demo = U8(demo_);
-  EXPECT_EQ(result.out,
+  // The count of system modules depends on what the process loaded.
+  const std::string out = std::regex_replace(result.out, std::regex("(Hook scan: 1 process, )[0-9]+ "), "$1N ");
+  EXPECT_EQ(out,
             "Hidden files (3):\n"
             "  " + demo + "\\rootkit.sys\n"
             "      invisible name: \\\\?\\" + demo + "\\rootkit.sys\n"
@@ -135,6 +137,8 @@ TEST_F(RkscanEndToEnd, ReadableReportListsHiddenFilesAndProcesses) {
             "Hidden processes (1):\n"
             "  666  ghost.exe\n"
             "       C:\\Windows\\Temp\\ghost.exe\n"
+            "No hooks.\n"
+            "Hook scan: 1 process, N system modules compared with their files.\n"
             "Scanned 3 objects and 1 process.\n"
             "Result: 4 hidden objects found.\n");
   // Standard error is not a terminal: no progress line, and nothing went wrong.

@@ -79,6 +79,37 @@ TEST(RkscanOptions, ProcessesAloneNeedNoPath) {
   EXPECT_TRUE(options.paths.empty());
 }
 
+TEST(RkscanOptions, HookScanIsOnWithEveryScanAndAloneWithItsOptions) {
+  const struct {
+    const char* name;
+    std::initializer_list<const char*> arguments;
+    HookScanMode hooks;
+    bool files;
+    bool processes;
+  } cases[] = {
+      {"default", {"T:\\x"}, HookScanMode::OwnProcess, true, true},
+      {"with the process scan", {"-p"}, HookScanMode::OwnProcess, false, true},
+      {"turned off", {"--no-hooks", "T:\\x"}, HookScanMode::Off, true, true},
+      {"alone", {"--hooks"}, HookScanMode::OwnProcess, false, false},
+      {"every process, alone", {"--hooks-all"}, HookScanMode::AllProcesses, false, false},
+      {"both spellings", {"--hooks-all", "--hooks"}, HookScanMode::AllProcesses, false, false},
+      {"beside the file scan", {"--hooks-all", "-f", "T:\\x"}, HookScanMode::AllProcesses, true, false},
+      {"beside the process scan", {"--hooks", "-p"}, HookScanMode::OwnProcess, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Options options = Parsed(c.arguments);
+    EXPECT_EQ(options.hooks, c.hooks);
+    EXPECT_EQ(options.scanFiles, c.files);
+    EXPECT_EQ(options.scanProcesses, c.processes);
+  }
+  EXPECT_NE(Refused({"--hooks", "--no-hooks"}).find("--no-hooks contradicts"), std::string::npos);
+  EXPECT_NE(Refused({"--hooks-all", "T:\\x"}).find("scan paths are for the file scan, which the hook scan alone leaves out"),
+            std::string::npos);
+  EXPECT_NE(Refused({"--hooks", "--rename"}).find("--rename is for the file scan"), std::string::npos);
+  EXPECT_NE(UsageText().find("--hooks-all"), std::string::npos);
+}
+
 TEST(RkscanOptions, HelpAndVersionNeedNothingElse) {
   EXPECT_EQ(Parsed({"--help"}).command, Command::Help);
   EXPECT_EQ(Parsed({"/?"}).command, Command::Help);

@@ -31,6 +31,43 @@ ScanOutcome ScanWithFindings() {
   return outcome;
 }
 
+// The hook scan of --hooks-all: two hooks in one process, one in another, one process that
+// could not be opened and a module that could not be compared.
+HookScan HooksFound() {
+  HookScan scan;
+  scan.selected = true;
+  scan.allProcesses = true;
+  scan.processesScanned = 3;
+  scan.modulesCompared = 40;
+  Hook inlineHook;
+  inlineHook.processNumber = 42;
+  inlineHook.process = u"rkscan.exe";
+  inlineHook.module = u"ntdll.dll";
+  inlineHook.function = "NtQueryDirectoryFile";
+  inlineHook.offset = ".text+0xCF10";
+  inlineHook.kind = HookKind::Inline;
+  inlineHook.targetModule = u"evil.dll";
+  inlineHook.target = 0x180001000;
+  Hook importHook;
+  importHook.processNumber = 42;
+  importHook.process = u"rkscan.exe";
+  importHook.module = u"holmvik.dll";
+  importHook.function = "FindNextFileW";
+  importHook.importedModule = "KERNEL32.dll";
+  importHook.offset = "0x8150";
+  importHook.kind = HookKind::Import;
+  importHook.target = 0x20000000;
+  Hook unknown;
+  unknown.processNumber = 7;
+  unknown.process = u"other\x1B.exe";
+  unknown.module = u"kernelbase.dll";
+  unknown.offset = ".text+0x10";
+  scan.hooks = {inlineHook, importHook, unknown};
+  scan.unscanned.push_back({4, u"System", "cannot be opened (Windows error 5)"});
+  scan.uncompared.push_back({7, u"odd.dll", "its file cannot be read"});
+  return scan;
+}
+
 JsonValue Parse(const std::string& text) {
   JsonValue value;
   std::string error;
@@ -64,6 +101,10 @@ TEST(RkscanReport, ExitStatus) {
       {"process scan failed", [] { auto o = CleanScan(); o.processScan = KindResult::Failed; return o; }(), 2},
       {"error", [] { auto o = CleanScan(); o.errors.push_back("x"); return o; }(), 2},
       {"processes only, clean", [] { auto o = CleanScan(); o.fileScan = KindResult::NotSelected; return o; }(), 0},
+      {"hooks", [] { auto o = CleanScan(); o.hookScan = HooksFound(); return o; }(), 1},
+      {"clean hook scan", [] { auto o = CleanScan(); o.hookScan.selected = true; return o; }(), 0},
+      {"processes not opened are no error", [] { auto o = CleanScan(); o.hookScan = HooksFound(); o.hookScan.hooks.clear(); return o; }(), 0},
+      {"hook scan stopped, nothing found", [] { auto o = CleanScan(); o.hookScan.selected = o.hookScan.stopped = true; return o; }(), 2},
   };
   for (const auto& c : cases) EXPECT_EQ(ExitCode(c.outcome), c.expected) << c.name;
 }
@@ -107,6 +148,77 @@ TEST(RkscanReport, ReadableFormOfCleanStoppedAndPartialScans) {
   const std::string text = FormatReadable(partial);
   EXPECT_NE(text.find("  and 3 more hidden files that could not be listed\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Result: 5 hidden objects found (with errors, see above).\n"), std::string::npos) << text;
+}
+
+TEST(RkscanReport, ReadableFormOfTheHookScan) {
+  ScanOutcome outcome = CleanScan();
+  outcome.hookScan = HooksFound();
+  EXPECT_EQ(FormatReadable(outcome),
+            "No hidden files.\n"
+            "No hidden processes.\n"
+            "Hooks (3):\n"
+            "  rkscan.exe (process 42):\n"
+            "    ntdll.dll NtQueryDirectoryFile (.text+0xCF10): inline, leads into evil.dll\n"
+            "    holmvik.dll imports KERNEL32.dll!FindNextFileW: import, leads to 0x0000000020000000, outside every module\n"
+            "  other<U+001B>.exe (process 7):\n"
+            "    kernelbase.dll .text+0x10: inline, changed, but not into a jump\n"
+            "Hook scan: 3 processes, 40 system modules compared with their files.\n"
+            "Not scanned for hooks (1):\n"
+            "  System (process 4): cannot be opened (Windows error 5)\n"
+            "  not compared: odd.dll in process 7: its file cannot be read\n"
+            "Scanned 12 objects and 3 processes.\n"
+            "Result: nothing hidden found; 3 hooks found.\n");
+
+  // The hook scan alone, clean; and stopped by Ctrl+C.
+  ScanOutcome alone;
+  alone.hookScan.selected = true;
+  alone.hookScan.processesScanned = 1;
+  alone.hookScan.modulesCompared = 1;
+  EXPECT_EQ(FormatReadable(alone), "No hooks.\nHook scan: 1 process, 1 system module compared with their files.\nResult: no hooks found.\n");
+  alone.hookScan.stopped = true;
+  alone.stoppedByUser = true;
+  EXPECT_EQ(FormatReadable(alone),
+            "No hooks.\nHook scan: 1 process, 1 system module compared with their files; stopped before every process was "
+            "scanned.\nResult: scan stopped before it finished; no hooks found so far.\n");
+}
+
+TEST(RkscanReport, JsonDocumentOfTheHookScan) {
+  ScanOutcome outcome = CleanScan();
+  JsonValue document = Parse(FormatJson(outcome));
+  EXPECT_EQ(document["hookScan"]["state"].string, u"not selected");
+  EXPECT_TRUE(document["hooks"].array.empty());
+
+  outcome.hookScan = HooksFound();
+  document = Parse(FormatJson(outcome));
+  const JsonValue& scan = document["hookScan"];
+  EXPECT_EQ(scan["state"].string, u"done");
+  EXPECT_TRUE(scan["allProcesses"].boolean);
+  EXPECT_EQ(scan["processesScanned"].integer, 3);
+  EXPECT_EQ(scan["modulesCompared"].integer, 40);
+  ASSERT_EQ(scan["processesNotScanned"].array.size(), 1u);
+  EXPECT_EQ(scan["processesNotScanned"][0]["number"].integer, 4);
+  EXPECT_EQ(scan["processesNotScanned"][0]["name"].string, u"System");
+  EXPECT_EQ(scan["processesNotScanned"][0]["reason"].string, u"cannot be opened (Windows error 5)");
+  ASSERT_EQ(scan["modulesNotCompared"].array.size(), 1u);
+  EXPECT_EQ(scan["modulesNotCompared"][0]["processNumber"].integer, 7);
+  EXPECT_EQ(scan["modulesNotCompared"][0]["module"].string, u"odd.dll");
+
+  const JsonValue& hooks = document["hooks"];
+  ASSERT_EQ(hooks.array.size(), 3u);
+  EXPECT_EQ(hooks[0]["processNumber"].integer, 42);
+  EXPECT_EQ(hooks[0]["process"].string, u"rkscan.exe");
+  EXPECT_EQ(hooks[0]["module"].string, u"ntdll.dll");
+  EXPECT_EQ(hooks[0]["kind"].string, u"inline");
+  EXPECT_EQ(hooks[0]["function"].string, u"NtQueryDirectoryFile");
+  EXPECT_EQ(hooks[0]["offset"].string, u".text+0xCF10");
+  EXPECT_EQ(hooks[0]["targetModule"].string, u"evil.dll");
+  EXPECT_EQ(hooks[0]["target"].string, u"0x0000000180001000");
+  EXPECT_EQ(hooks[1]["kind"].string, u"import");
+  EXPECT_EQ(hooks[1]["function"].string, u"FindNextFileW");
+  EXPECT_EQ(hooks[1]["importedModule"].string, u"KERNEL32.dll");
+  EXPECT_EQ(hooks[1]["targetModule"].string, u"");
+  EXPECT_EQ(hooks[2]["process"].string, u"other\x1B.exe");  // exact in JSON
+  EXPECT_EQ(document["exitCode"].integer, 1);
 }
 
 TEST(RkscanReport, JsonDocumentCarriesEveryField) {

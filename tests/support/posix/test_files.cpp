@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -46,5 +49,27 @@ bool MakeFolderLink(const std::u16string& link, const std::u16string& target) {
   fs::create_directory_symlink(NativePath(target), NativePath(link), error);
   return !error;
 }
+
+bool MakeFileLink(const std::u16string& link, const std::u16string& target, bool hard) {
+  std::error_code error;
+  if (hard) {
+    fs::create_hard_link(NativePath(target), NativePath(link), error);
+  } else {
+    fs::create_symlink(NativePath(target), NativePath(link), error);
+  }
+  return !error;
+}
+
+std::string AccessListOf(const std::u16string& path) {
+  struct stat information {};
+  if (stat(NativePath(path).c_str(), &information) != 0) return std::string();
+  char text[32];
+  std::snprintf(text, sizeof text, "mode %04o", static_cast<unsigned>(information.st_mode & 07777));
+  return text;
+}
+
+std::string CurrentUserSid() { return std::string(); }
+
+bool RunningUnderWine() { return false; }
 
 }  // namespace holmvik::testing

@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -127,6 +130,79 @@ bool MakeFolderLink(const std::u16string& link, const std::u16string& target) {
   if (!error && IsFolderLink(LongForm(link))) return true;
   return RunOnHost(L"Z:\\bin\\ln", "/bin/ln -sn", {LongForm(target), LongForm(link)}) &&
          Eventually([&] { return IsFolderLink(LongForm(link)); });
+}
+
+bool MakeFileLink(const std::u16string& link, const std::u16string& target, bool hard) {
+  const std::wstring linkWide = LongForm(link), targetWide = LongForm(target);
+  auto exists = [&] { return GetFileAttributesW(linkWide.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  if (hard) return CreateHardLinkW(linkWide.c_str(), targetWide.c_str(), nullptr) && exists();
+  auto isLink = [&] {
+    DWORD attributes = GetFileAttributesW(linkWide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  // No host link here: Wine follows a host link to a file everywhere and shows it as the
+  // file itself, so it would be no link to the test (and deleting it deletes its target).
+  return CreateSymbolicLinkW(linkWide.c_str(), targetWide.c_str(), 0) && isLink();
+}
+
+namespace {
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::wstring wide(text);
+  LocalFree(text);
+  return std::string(wide.begin(), wide.end());
+}
+
+}  // namespace
+
+std::string AccessListOf(const std::u16string& path) {
+  HANDLE file = CreateFileW(LongForm(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD status = GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                                 &descriptor);
+  CloseHandle(file);
+  if (status != ERROR_SUCCESS) return std::string();
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  std::string out = (control & SE_DACL_PROTECTED) ? "protected" : "inherits";
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(acl, i, &entry)) break;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      out += " other";
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%lx", static_cast<unsigned long>(allowed->Mask));
+    out += " allow " + SidText(&allowed->SidStart) + " " + mask;
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  std::string out;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
+    out = SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+bool RunningUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
 }  // namespace holmvik::testing

@@ -1,0 +1,249 @@
+#include "hook_scan_windows.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hook_scan.h"
+
+namespace rkscan {
+namespace {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
+
+const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+std::u16string FromWide(const wchar_t* text, std::size_t length) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text), length);
+}
+
+// A handle closed with CloseHandle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
+  ~Handle() {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Another process's memory, or this one's, read without faulting on unmapped pages.
+class ProcessMemory : public hooks::MemoryReader {
+ public:
+  explicit ProcessMemory(HANDLE process) : process_(process) {}
+  bool Read(uint64_t address, void* buffer, std::size_t size) override {
+    SIZE_T done = 0;
+    return ReadProcessMemory(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), buffer, size, &done) &&
+           done == size;
+  }
+
+ private:
+  HANDLE process_;
+};
+
+constexpr LONGLONG kLargestModuleFile = 512ll << 20;
+
+class SystemFiles : public hooks::ModuleSource {
+ public:
+  bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) override {
+    Handle file(CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kLargestModuleFile) {
+      return false;
+    }
+    bytes->resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+      DWORD read = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 24));
+      if (!::ReadFile(file.get(), bytes->data() + done, chunk, &read, nullptr) || read == 0) return false;
+      done += read;
+    }
+    return true;
+  }
+
+  // The loader maps an API set name to its host when this process loads it; the mapping is
+  // the system's, so this process's answer holds for the others too.
+  std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) override {
+    std::u16string wide(name.begin(), name.end());
+    HMODULE host = GetModuleHandleW(Wide(wide));
+    if (!host) return {};
+    std::vector<wchar_t> path(MAX_PATH);
+    const DWORD length = GetModuleFileNameW(host, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) return {};
+    return hooks::FileNameOf(FromWide(path.data(), length));
+  }
+};
+
+std::u16string Folded(std::u16string text) {
+  for (char16_t& c : text) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return text;
+}
+
+std::u16string SystemDirectory() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  std::u16string folder = FromWide(buffer, length);
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  return Folded(folder);
+}
+
+bool InFolder(const std::u16string& path, const std::u16string& folder) {
+  const std::size_t slash = path.rfind(u'\\');
+  return !folder.empty() && slash != std::u16string::npos && Folded(path.substr(0, slash)) == folder;
+}
+
+// The modules of a process; false with a reason when they cannot be listed.
+bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vector<hooks::LoadedModule>* modules,
+                 std::string* reason) {
+  std::vector<HMODULE> handles(512);
+  for (;;) {
+    DWORD needed = 0;
+    if (!EnumProcessModulesEx(process, handles.data(), static_cast<DWORD>(handles.size() * sizeof(HMODULE)), &needed,
+                              LIST_MODULES_ALL)) {
+      *reason = "its modules cannot be listed (Windows error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    if (needed <= handles.size() * sizeof(HMODULE)) {
+      handles.resize(needed / sizeof(HMODULE));
+      break;
+    }
+    handles.resize(needed / sizeof(HMODULE) + 16);
+  }
+  for (HMODULE handle : handles) {
+    MODULEINFO information{};
+    std::vector<wchar_t> path(MAX_PATH);
+    DWORD length = 0;
+    while ((length = GetModuleFileNameExW(process, handle, path.data(), static_cast<DWORD>(path.size()))) >= path.size() &&
+           path.size() < 32768) {
+      path.resize(path.size() * 2);
+    }
+    if (length == 0 || !GetModuleInformation(process, handle, &information, sizeof information)) continue;
+    hooks::LoadedModule module;
+    module.path = FromWide(path.data(), length);
+    module.base = reinterpret_cast<uintptr_t>(information.lpBaseOfDll);
+    module.size = information.SizeOfImage;
+    module.systemDirectory = InFolder(module.path, systemDirectory);
+    modules->push_back(std::move(module));
+  }
+  if (modules->empty()) {
+    *reason = "its modules cannot be listed";
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(uint64_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + text;
+}
+
+void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, const std::u16string& name,
+                 const std::u16string& systemDirectory, HookScan* scan) {
+  std::vector<hooks::LoadedModule> modules;
+  std::string reason;
+  BOOL wow64 = FALSE;
+  if (IsWow64Process(process, &wow64) && wow64) {
+    scan->unscanned.push_back({number, name, "a 32-bit process"});
+    return;
+  }
+  if (!ListModules(process, systemDirectory, &modules, &reason)) {
+    scan->unscanned.push_back({number, name, reason});
+    return;
+  }
+  ProcessMemory memory(process);
+  const hooks::ProcessHooks found = scanner.Scan(&memory, modules);
+  ++scan->processesScanned;
+  scan->modulesCompared += found.modulesCompared;
+  for (const hooks::HookFinding& finding : found.hooks) {
+    Hook hook;
+    hook.processNumber = number;
+    hook.process = name;
+    hook.module = hooks::FileNameOf(finding.module);
+    hook.function = finding.function;
+    hook.importedModule = finding.importedModule;
+    hook.kind = finding.kind == hooks::HookKind::Inline ? HookKind::Inline : HookKind::Import;
+    hook.offset = finding.kind == hooks::HookKind::Inline ? finding.section + "+" + Hex(finding.sectionOffset) : Hex(finding.rva);
+    hook.targetModule = hooks::FileNameOf(finding.targetModule);
+    hook.target = finding.target;
+    scan->hooks.push_back(std::move(hook));
+  }
+  for (const hooks::ModuleNote& note : found.notCompared) {
+    scan->uncompared.push_back({number, hooks::FileNameOf(note.module), note.reason});
+  }
+}
+
+std::u16string OwnProgramName() {
+  std::vector<wchar_t> path(MAX_PATH);
+  DWORD length = 0;
+  while ((length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) >= path.size() &&
+         path.size() < 32768) {
+    path.resize(path.size() * 2);
+  }
+  return hooks::FileNameOf(FromWide(path.data(), length));
+}
+
+}  // namespace
+
+HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted) {
+  HookScan scan;
+  scan.selected = true;
+  scan.allProcesses = allProcesses;
+  const std::u16string systemDirectory = SystemDirectory();
+  SystemFiles files;
+  hooks::HookScanner scanner(&files);
+  const DWORD self = GetCurrentProcessId();
+  ScanProcess(scanner, GetCurrentProcess(), self, OwnProgramName(), systemDirectory, &scan);
+  if (!allProcesses) return scan;
+
+  struct Listed {
+    DWORD number;
+    std::u16string name;
+  };
+  std::vector<Listed> listed;
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.valid()) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ProcessID == 0 || entry.th32ProcessID == self) continue;
+      listed.push_back({entry.th32ProcessID, FromWide(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))});
+    }
+  } else {
+    scan.unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
+  }
+  for (const Listed& process : listed) {
+    if (interrupted()) {
+      scan.stopped = true;
+      break;
+    }
+    Handle handle(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process.number));
+    if (!handle.valid()) {
+      scan.unscanned.push_back({process.number, process.name,
+                                "cannot be opened (Windows error " + std::to_string(GetLastError()) + ")"});
+      continue;
+    }
+    ScanProcess(scanner, handle.get(), process.number, process.name, systemDirectory, &scan);
+  }
+  return scan;
+}
+
+}  // namespace rkscan

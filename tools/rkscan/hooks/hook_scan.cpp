@@ -1,0 +1,402 @@
+#include "hook_scan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "jump_decoder.h"
+
+namespace rkscan::hooks {
+namespace {
+
+char16_t FoldAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+std::u16string Folded(std::u16string text) {
+  for (char16_t& c : text) c = FoldAscii(c);
+  return text;
+}
+
+std::u16string Widened(const std::string& text) {
+  std::u16string wide;
+  for (char c : text) wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+bool StartsWithFolded(const std::string& text, const char* prefix) {
+  const std::size_t length = std::strlen(prefix);
+  return text.size() >= length && LowerAscii(text.substr(0, length)) == prefix;
+}
+
+// A module name as an import or a forwarder gives it, with ".dll" when it has no extension.
+std::string WithExtension(std::string name) {
+  const std::size_t slash = name.find_last_of("\\/");
+  if (name.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) name += ".dll";
+  return name;
+}
+
+std::string HexText(uint64_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + text;
+}
+
+// Differing bytes this close together are one patch.
+constexpr uint32_t kJoinGap = 8;
+// How far past an export's start a patch is still decoded from the export's first byte.
+constexpr uint32_t kFunctionHead = 16;
+// Jumps followed through memory that belongs to no module (trampolines).
+constexpr int kLargestHops = 4;
+constexpr int kLargestForwarding = 8;
+
+}  // namespace
+
+std::u16string FileNameOf(const std::u16string& path) {
+  const std::size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+struct HookScanner::ModuleFile {
+  bool readable = false;
+  std::string error;
+  PeHeaders headers;
+  ExportTable exports;
+  std::vector<std::pair<uint32_t, std::string>> namedCode;  // exports by address, for naming a place
+  std::vector<Relocation> relocations;
+  std::vector<Range> loaderRanges;
+  std::vector<std::pair<Section, std::vector<uint8_t>>> code;  // executable sections as mapped
+};
+
+HookScanner::HookScanner(ModuleSource* source) : source_(source) {}
+HookScanner::~HookScanner() = default;
+
+const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
+  const std::u16string key = Folded(path);
+  auto found = files_.find(key);
+  if (found != files_.end()) return *found->second;
+  auto file = std::make_unique<ModuleFile>();
+  std::vector<uint8_t> bytes;
+  if (!source_->ReadFile(path, &bytes)) {
+    file->error = "its file cannot be read";
+  } else if (ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+    FileImage image(std::move(bytes), file->headers);
+    file->readable = true;
+    file->exports = ReadExports(image, file->headers);
+    for (const Export& entry : file->exports.exports) {
+      if (entry.rva == 0) continue;
+      file->namedCode.emplace_back(entry.rva, entry.name.empty() ? "#" + std::to_string(entry.ordinal) : entry.name);
+    }
+    std::sort(file->namedCode.begin(), file->namedCode.end());
+    file->relocations = ReadRelocations(image, file->headers);
+    file->loaderRanges = LoaderWrittenRanges(image, file->headers);
+    for (const Section& section : file->headers.sections) {
+      if (section.Executable() && section.virtualSize > 0) file->code.emplace_back(section, image.MappedBytes(section));
+    }
+  } else {
+    file->error = "its file is no readable 64-bit image (" + file->error + ")";
+  }
+  return *files_.emplace(key, std::move(file)).first->second;
+}
+
+namespace {
+
+// What one scan of a process keeps: the images read so far and the export tables.
+class ProcessContext {
+ public:
+  ProcessContext(MemoryReader* memory, const std::vector<LoadedModule>& modules, ModuleSource* source)
+      : memory_(memory), modules_(modules), source_(source) {}
+
+  const LoadedModule* ModuleAt(uint64_t address) const {
+    for (const LoadedModule& module : modules_) {
+      if (address >= module.base && address - module.base < module.size) return &module;
+    }
+    return nullptr;
+  }
+
+  MappedImage& Mapped(const LoadedModule& module) {
+    auto& image = mapped_[module.base];
+    if (!image) {
+      image = std::make_unique<MappedImage>(memory_, module.base,
+                                            static_cast<uint32_t>(std::min<uint64_t>(module.size, kLargestImage)));
+    }
+    return *image;
+  }
+
+  // Headers of the module in memory; null when unreadable.
+  const PeHeaders* MappedHeaders(const LoadedModule& module) {
+    auto found = headers_.find(module.base);
+    if (found == headers_.end()) {
+      std::optional<PeHeaders> parsed;
+      PeHeaders headers;
+      std::string error;
+      if (ReadMappedHeaders(memory_, module.base, &headers, &error)) parsed = std::move(headers);
+      found = headers_.emplace(module.base, std::move(parsed)).first;
+    }
+    return found->second ? &*found->second : nullptr;
+  }
+
+  // Whether the file describes the image mapped: same build and the same section layout.
+  bool FileMatches(const LoadedModule& module, const PeHeaders& file) {
+    const PeHeaders* mapped = MappedHeaders(module);
+    if (!mapped || mapped->timeDateStamp != file.timeDateStamp || mapped->sizeOfImage != file.sizeOfImage ||
+        (module.size != 0 && module.size != mapped->sizeOfImage) ||
+        mapped->sections.size() != file.sections.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < file.sections.size(); ++i) {
+      if (mapped->sections[i].virtualAddress != file.sections[i].virtualAddress ||
+          mapped->sections[i].virtualSize != file.sections[i].virtualSize) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The export table the loader resolved against: the file's (so that a table patched in
+  // memory cannot hide a redirection), or the mapped one when the file is not that image.
+  const ExportTable& Exports(const LoadedModule& module, const std::function<const ExportTable*(const LoadedModule&)>& file) {
+    auto found = exports_.find(module.base);
+    if (found != exports_.end()) return *found->second;
+    const ExportTable* fromFile = file(module);
+    std::unique_ptr<ExportTable> table;
+    if (fromFile) {
+      table = std::make_unique<ExportTable>(*fromFile);
+    } else if (const PeHeaders* headers = MappedHeaders(module)) {
+      table = std::make_unique<ExportTable>(ReadExports(Mapped(module), *headers));
+    } else {
+      table = std::make_unique<ExportTable>();
+    }
+    return *exports_.emplace(module.base, std::move(table)).first->second;
+  }
+
+  std::vector<const LoadedModule*> Named(const std::u16string& name) const {
+    const std::u16string folded = Folded(name);
+    std::vector<const LoadedModule*> found;
+    for (const LoadedModule& module : modules_) {
+      if (Folded(FileNameOf(module.path)) == folded) found.push_back(&module);
+    }
+    return found;
+  }
+
+  // The loaded modules an import's module name stands for: by file name, else as an API set.
+  std::vector<const LoadedModule*> Resolve(const std::string& name, const std::u16string& importer) {
+    const std::string full = WithExtension(name);
+    std::vector<const LoadedModule*> found = Named(Widened(full));
+    if (found.empty() && (StartsWithFolded(full, "api-") || StartsWithFolded(full, "ext-"))) {
+      const std::u16string host = source_->ApiSetHost(full, importer);
+      if (!host.empty()) found = Named(host);
+    }
+    return found;
+  }
+
+  MemoryReader* Memory() const { return memory_; }
+  const std::vector<LoadedModule>& Modules() const { return modules_; }
+
+ private:
+  MemoryReader* memory_;
+  const std::vector<LoadedModule>& modules_;
+  ModuleSource* source_;
+  std::map<uint64_t, std::unique_ptr<MappedImage>> mapped_;
+  std::map<uint64_t, std::optional<PeHeaders>> headers_;
+  std::map<uint64_t, std::unique_ptr<ExportTable>> exports_;
+};
+
+}  // namespace
+
+ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
+  ProcessHooks result;
+  ProcessContext process(memory, modules, source_);
+  auto fileExports = [this, &process](const LoadedModule& module) -> const ExportTable* {
+    const ModuleFile& file = File(module.path);
+    return file.readable && process.FileMatches(module, file.headers) ? &file.exports : nullptr;
+  };
+
+  // Every address an export resolves to, forwarders followed; several when a name is loaded
+  // more than once.
+  std::function<void(const std::string&, const std::string&, uint32_t, const std::u16string&, int, std::vector<uint64_t>*)>
+      resolve = [&](const std::string& moduleName, const std::string& name, uint32_t ordinal,
+                    const std::u16string& importer, int depth, std::vector<uint64_t>* addresses) {
+        if (depth > kLargestForwarding) return;
+        for (const LoadedModule* module : process.Resolve(moduleName, importer)) {
+          const ExportTable& table = process.Exports(*module, fileExports);
+          const Export* entry = name.empty() ? table.FindOrdinal(ordinal) : table.Find(name);
+          if (!entry) continue;
+          if (entry->forwarder.empty()) {
+            if (entry->rva != 0) addresses->push_back(module->base + entry->rva);
+            continue;
+          }
+          const std::size_t dot = entry->forwarder.rfind('.');
+          if (dot == std::string::npos || dot == 0 || dot + 1 == entry->forwarder.size()) continue;
+          const std::string target = entry->forwarder.substr(0, dot);
+          const std::string function = entry->forwarder.substr(dot + 1);
+          if (function[0] == '#') {
+            char* end = nullptr;
+            const unsigned long number = std::strtoul(function.c_str() + 1, &end, 10);
+            if (end && *end == 0 && number <= 0xFFFF) resolve(target, std::string(), static_cast<uint32_t>(number), module->path, depth + 1, addresses);
+          } else {
+            resolve(target, function, 0, module->path, depth + 1, addresses);
+          }
+        }
+      };
+
+  // Inline patches: the code of each system module against its file.
+  for (const LoadedModule& module : modules) {
+    if (!module.systemDirectory) continue;
+    const ModuleFile& file = File(module.path);
+    if (!file.readable) {
+      result.notCompared.push_back({module.path, file.error});
+      continue;
+    }
+    if (!process.FileMatches(module, file.headers)) {
+      result.notCompared.push_back({module.path, "its file is not the image that is loaded"});
+      continue;
+    }
+    MappedImage& image = process.Mapped(module);
+    const uint64_t delta = module.base - file.headers.imageBase;
+    std::vector<HookFinding> found;
+    bool tooMany = false;
+    uint64_t unreadable = 0;
+    for (const auto& [section, original] : file.code) {
+      std::vector<uint8_t> expected = original;
+      std::vector<bool> unknown(expected.size(), false);
+      ApplyRelocations(file.relocations, delta, section.virtualAddress, &expected, &unknown);
+      for (const Range& range : file.loaderRanges) {
+        const uint64_t from = std::max<uint64_t>(range.rva, section.virtualAddress);
+        const uint64_t to = std::min<uint64_t>(uint64_t{range.rva} + range.size, uint64_t{section.virtualAddress} + expected.size());
+        for (uint64_t at = from; at < to; ++at) unknown[at - section.virtualAddress] = true;
+      }
+      std::vector<uint8_t> actual(expected.size());
+      for (std::size_t page = 0; page < actual.size(); page += 4096) {
+        const std::size_t take = std::min<std::size_t>(4096, actual.size() - page);
+        if (!image.Read(static_cast<uint32_t>(section.virtualAddress + page), actual.data() + page, take)) {
+          std::fill(unknown.begin() + page, unknown.begin() + page + take, true);
+          unreadable += take;
+        }
+      }
+      std::size_t at = 0;
+      while (at < expected.size() && !tooMany) {
+        if (unknown[at] || expected[at] == actual[at]) {
+          ++at;
+          continue;
+        }
+        std::size_t last = at;
+        for (std::size_t next = at + 1; next < expected.size() && next <= last + kJoinGap; ++next) {
+          if (!unknown[next] && expected[next] != actual[next]) last = next;
+        }
+        if (found.size() == kLargestFindingsPerModule) {
+          tooMany = true;
+          break;
+        }
+        HookFinding hook;
+        hook.kind = HookKind::Inline;
+        hook.module = module.path;
+        hook.section = section.name;
+        hook.rva = static_cast<uint32_t>(section.virtualAddress + at);
+        hook.sectionOffset = static_cast<uint32_t>(at);
+        hook.length = static_cast<uint32_t>(last - at + 1);
+        hook.address = module.base + hook.rva;
+        found.push_back(std::move(hook));
+        at = last + 1;
+      }
+    }
+    if (tooMany) {
+      // More changes than patches make: another build of the module, not a set of hooks.
+      result.notCompared.push_back({module.path, "its code differs from its file in more than " +
+                                                     std::to_string(kLargestFindingsPerModule) + " places"});
+      continue;
+    }
+    if (unreadable > 0) {
+      result.notCompared.push_back({module.path, std::to_string(unreadable) + " bytes of its code cannot be read"});
+    }
+    for (HookFinding& hook : found) {
+      // The export the change falls in, and where the patched code leads.
+      uint32_t start = hook.rva;
+      auto after = std::upper_bound(file.namedCode.begin(), file.namedCode.end(), hook.rva,
+                                    [](uint32_t rva, const auto& named) { return rva < named.first; });
+      if (after != file.namedCode.begin()) {
+        // Of several names for one address (NtX and ZwX), the first in order.
+        const uint32_t nearest = (after - 1)->first;
+        auto named = std::lower_bound(file.namedCode.begin(), after, nearest,
+                                      [](const auto& entry, uint32_t rva) { return entry.first < rva; });
+        const auto& [rva, name] = *named;
+        const Section* home = file.headers.SectionOf(rva);
+        if (home && home->Contains(hook.rva)) {
+          hook.function = hook.rva == rva ? name : name + "+" + HexText(hook.rva - rva);
+          if (hook.rva - rva < kFunctionHead) start = rva;
+        }
+      }
+      uint64_t landing = 0;
+      for (const uint64_t from : {module.base + start, hook.address}) {
+        uint8_t code[32];
+        std::size_t length = sizeof code;
+        while (length > 0 && !memory->Read(from, code, length)) length /= 2;
+        const DecodedJump jump = DecodeJump(code, length, from);
+        // A jump decoded before the change counts only if the change lies inside it.
+        if (jump.form == DecodedJump::Form::None || from + jump.length <= hook.address) continue;
+        uint64_t pointer = 0;
+        if (jump.form == DecodedJump::Form::Pointer && !memory->Read(jump.pointerAt, &pointer, sizeof pointer)) continue;
+        landing = jump.form == DecodedJump::Form::Pointer ? pointer : jump.target;
+        break;
+      }
+      // Through trampolines outside every module to the code they lead to.
+      for (int hop = 0; landing != 0 && hop < kLargestHops && !process.ModuleAt(landing); ++hop) {
+        uint8_t code[32];
+        if (!memory->Read(landing, code, sizeof code)) break;
+        const DecodedJump jump = DecodeJump(code, sizeof code, landing);
+        uint64_t pointer = 0;
+        if (jump.form == DecodedJump::Form::Direct) {
+          landing = jump.target;
+        } else if (jump.form == DecodedJump::Form::Pointer && memory->Read(jump.pointerAt, &pointer, sizeof pointer)) {
+          landing = pointer;
+        } else {
+          break;
+        }
+      }
+      hook.target = landing;
+      if (const LoadedModule* owner = landing ? process.ModuleAt(landing) : nullptr) hook.targetModule = owner->path;
+      result.hooks.push_back(std::move(hook));
+    }
+    ++result.modulesCompared;
+  }
+
+  // Redirected imports: every import address table entry against the export it names.
+  for (const LoadedModule& module : modules) {
+    const PeHeaders* headers = process.MappedHeaders(module);
+    if (!headers) continue;
+    MappedImage& image = process.Mapped(module);
+    for (const ImportedModule& imported : ReadImports(image, *headers)) {
+      for (const Import& import : imported.imports) {
+        uint64_t entry = 0;
+        if (!image.ReadU64(import.slotRva, &entry)) continue;
+        ++result.importsChecked;
+        // A delayed import not called yet points at the loader stub in its own module.
+        if (imported.delayed && entry >= module.base && entry - module.base < module.size) continue;
+        std::vector<uint64_t> addresses;
+        resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
+        if (addresses.empty()) {
+          ++result.importsUnresolved;
+          continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), entry) != addresses.end()) continue;
+        HookFinding hook;
+        hook.kind = HookKind::Import;
+        hook.module = module.path;
+        hook.function = import.name.empty() ? "#" + std::to_string(import.ordinal) : import.name;
+        hook.importedModule = imported.moduleName;
+        hook.rva = import.slotRva;
+        hook.address = module.base + import.slotRva;
+        hook.target = entry;
+        if (const LoadedModule* owner = process.ModuleAt(entry)) hook.targetModule = owner->path;
+        result.hooks.push_back(std::move(hook));
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace rkscan::hooks

@@ -1,0 +1,82 @@
+#pragma once
+// Finds the hooks in one process: code of system modules patched in memory (compared with the
+// module's file after relocating it to where it is loaded), and import address table entries
+// that point elsewhere than the export they name (forwarders followed). Portable: the process
+// is seen through a memory reader, its module list and a source of files and API set hosts.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pe_image.h"
+
+namespace rkscan::hooks {
+
+struct LoadedModule {
+  std::u16string path;  // full path, as the process's module list gives it
+  uint64_t base = 0;
+  uint64_t size = 0;
+  bool systemDirectory = false;  // loaded from the system directory: its code is compared with its file
+};
+
+class ModuleSource {
+ public:
+  virtual ~ModuleSource() = default;
+  // The contents of a module's file; false when it cannot be read.
+  virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) = 0;
+  // The file name of the module that an API set name (such as "api-ms-win-core-file-l1-1-0.dll")
+  // stands for when `importer` imports it; empty when unknown.
+  virtual std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) = 0;
+};
+
+enum class HookKind { Inline, Import };
+
+struct HookFinding {
+  HookKind kind = HookKind::Inline;
+  std::u16string module;        // path of the patched (inline) or importing (import) module
+  std::string function;         // inline: "Name" or "Name+0x1F" of the export it falls in, or empty;
+                                // import: the imported name, or "#ordinal"
+  std::string importedModule;   // import: the module the import names
+  std::string section;          // inline: the section changed
+  uint32_t rva = 0;             // inline: first changed byte; import: the table entry
+  uint32_t sectionOffset = 0;   // inline: of `rva` within the section
+  uint32_t length = 0;          // inline: bytes from the first to the last changed one
+  uint64_t address = 0;         // of `rva` in the process
+  uint64_t target = 0;          // where the jump or the entry leads; 0 when the bytes are no jump
+  std::u16string targetModule;  // path of the module `target` lies in; empty when none
+};
+
+struct ModuleNote {
+  std::u16string module;
+  std::string reason;
+};
+
+struct ProcessHooks {
+  std::vector<HookFinding> hooks;
+  std::vector<ModuleNote> notCompared;  // system modules whose code could not be compared, and why
+  uint32_t modulesCompared = 0;         // system modules whose code was compared
+  uint32_t importsChecked = 0;
+  uint32_t importsUnresolved = 0;       // entries whose export could not be found, not judged
+};
+
+// Most inline findings listed per module; a module with more is noted as not comparable.
+constexpr std::size_t kLargestFindingsPerModule = 64;
+
+// The file name of a path (after the last '\\' or '/').
+std::u16string FileNameOf(const std::u16string& path);
+
+class HookScanner {
+ public:
+  explicit HookScanner(ModuleSource* source);
+  ~HookScanner();
+  ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules);
+
+ private:
+  struct ModuleFile;
+  const ModuleFile& File(const std::u16string& path);
+  ModuleSource* source_;
+  std::map<std::u16string, std::unique_ptr<ModuleFile>> files_;  // by lower-case path, kept across processes
+};
+
+}  // namespace rkscan::hooks
