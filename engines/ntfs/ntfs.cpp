@@ -532,6 +532,8 @@ class VolumeImpl final : public Volume {
     Bytes bitmap;
   };
   using Visit = std::function<bool(const uint8_t* key, std::size_t keyLength, FileReference ref)>;
+  // Whether to go down the sub-node left of this key (null: the node's closing entry).
+  using Steer = std::function<bool(const uint8_t* key, std::size_t keyLength)>;
 
   Status OpenIndex(const File& file, Index* index) {
     Stream root;
@@ -586,7 +588,7 @@ class VolumeImpl final : public Volume {
 
   // Walks one index node (its header at `node`, `size` bytes available) in index order.
   Status WalkNode(const Index& index, const uint8_t* node, std::size_t size, int depth, ReadMode mode,
-                  std::unordered_set<uint64_t>* visited, const Visit& visit, bool* stop) {
+                  std::unordered_set<uint64_t>* visited, const Visit& visit, const Steer& steer, bool* stop) {
     if (size < 0x10) return Status::kCorrupt;
     const uint32_t first = Le32(node), end = Le32(node + 4);
     if (first < 0x10 || first > end || end > size) return Status::kCorrupt;
@@ -600,13 +602,13 @@ class VolumeImpl final : public Volume {
       const std::size_t keyRoom = length - 0x10 - (child ? 8 : 0);
       if (child && length < 0x18) return Status::kCorrupt;
       if (!last && keyLength > keyRoom) return Status::kCorrupt;
-      if (child) {
+      if (child && (!steer || steer(last ? nullptr : e + 0x10, keyLength))) {
         const uint64_t vcn = Le64(e + length - 8);
         if (!index.hasBlocks || depth >= kMaxIndexDepth || !visited->insert(vcn).second) return Status::kCorrupt;
         SharedBytes block;
         Status s = ReadIndexBlock(index, vcn, mode, &block);
         if (s != Status::kOk) return s;
-        s = WalkNode(index, block->data() + 0x18, block->size() - 0x18, depth + 1, mode, visited, visit, stop);
+        s = WalkNode(index, block->data() + 0x18, block->size() - 0x18, depth + 1, mode, visited, visit, steer, stop);
         if (s != Status::kOk || *stop) return s;
       }
       if (last) return Status::kOk;
@@ -618,10 +620,10 @@ class VolumeImpl final : public Volume {
     }
   }
 
-  Status WalkIndex(const Index& index, ReadMode mode, const Visit& visit) {
+  Status WalkIndex(const Index& index, ReadMode mode, const Visit& visit, const Steer& steer = nullptr) {
     std::unordered_set<uint64_t> visited;
     bool stop = false;
-    return WalkNode(index, index.root.data() + 0x10, index.root.size() - 0x10, 0, mode, &visited, visit, &stop);
+    return WalkNode(index, index.root.data() + 0x10, index.root.size() - 0x10, 0, mode, &visited, visit, steer, &stop);
   }
 
   // True when the folder is $Extend or anywhere below it.
@@ -698,11 +700,16 @@ class VolumeImpl final : public Volume {
     return s != Status::kOk ? s : keyStatus;
   }
 
-  bool SameName(std::u16string_view a, std::u16string_view b) const {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (upcase_[static_cast<uint16_t>(a[i])] != upcase_[static_cast<uint16_t>(b[i])]) return false;
-    return true;
+  // The index's collation of file names: upper-cased code units, then length. -2 for a key
+  // too short to hold its name.
+  int Collate(const uint8_t* key, std::size_t length, std::u16string_view name) const {
+    if (length < 0x42 || 0x42 + 2u * key[0x40] > length) return -2;
+    const std::size_t units = key[0x40];
+    for (std::size_t i = 0; i < units && i < name.size(); ++i) {
+      const uint16_t a = upcase_[Le16(key + 0x42 + 2 * i)], b = upcase_[static_cast<uint16_t>(name[i])];
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return units == name.size() ? 0 : units < name.size() ? -1 : 1;
   }
 
   // An exact match wins over one that differs only in case (POSIX names may differ so).
@@ -718,12 +725,15 @@ class VolumeImpl final : public Volume {
     if (s != Status::kOk) return s;
     Status keyStatus = Status::kOk;
     bool found = false;
-    s = WalkIndex(index, mode, [&](const uint8_t* key, std::size_t length, FileReference ref) {
+    bool steered = true;
+    auto visit = [&](const uint8_t* key, std::size_t length, FileReference ref) {
+      const int order = Collate(key, length, name);
+      if (steered && order > 0) return false;  // past every key that could match
       DirectoryEntry entry;
       bool listed;
       keyStatus = DecodeKey(key, length, ref, &entry, &listed);
       if (keyStatus != Status::kOk) return false;
-      if (!listed || !SameName(entry.name, name)) return true;
+      if (!listed || order != 0) return true;
       const bool exact = entry.name == name;
       if (!found || exact) {
         entry.metafile = belowExtend || IsMetafileRecord(ref.record);
@@ -731,7 +741,17 @@ class VolumeImpl final : public Volume {
         found = true;
       }
       return !exact;
+    };
+    // Down the tree by the collation first: only the sub-nodes left of keys not below the name.
+    s = WalkIndex(index, mode, visit, [&](const uint8_t* key, std::size_t length) {
+      return !key || Collate(key, length, name) >= 0 || Collate(key, length, name) == -2;
     });
+    if (s != Status::kOk) return s;
+    if (keyStatus != Status::kOk) return keyStatus;
+    if (found) return Status::kOk;
+    // A volume whose index is not in the order we collate in must not hide a name: look at all.
+    steered = false;
+    s = WalkIndex(index, mode, visit);
     if (s != Status::kOk) return s;
     if (keyStatus != Status::kOk) return keyStatus;
     return found ? Status::kOk : Status::kNotFound;

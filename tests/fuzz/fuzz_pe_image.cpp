@@ -1,5 +1,6 @@
 // PE images from arbitrary bytes through every reader of the hook scan: headers, exports,
-// imports, relocations and the loader's ranges of the bytes as a file; then a process in which
+// imports, relocations and the loader's ranges of the bytes as a file (and the bytes as an API
+// set schema); then a process in which
 // the bytes are a system module, mapped the way the loader maps them, once at the address the
 // image asks for and once elsewhere, with the whole comparison, import resolution and jump
 // following over the hostile tables. Checked beyond the sanitizers: an image mapped from its
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api_set.h"
 #include "hook_scan.h"
 #include "jump_decoder.h"
 #include "pe_image.h"
@@ -74,6 +76,9 @@ bool SectionsApart(const PeHeaders& headers) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeJump(data, size, 0x7FF800001000);
+  // The same bytes as an API set schema (its first field is the version, 6).
+  ApiSetSchema schema;
+  if (schema.Parse(data, size)) schema.Host(u"api-ms-win-core-file-l1-1-0.dll", u"app.exe");
   std::vector<uint8_t> file(data, data + size);
   PeHeaders headers;
   std::string error;

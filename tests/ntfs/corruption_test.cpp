@@ -27,7 +27,7 @@ void Put16(Bytes& b, std::size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1]
 void Put32(Bytes& b, std::size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
 void Put64(Bytes& b, std::size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
 
-const char* const kVictims[] = {"fixup", "unused", "runs", "cycle", "entrylen", "extbase", "extlist"};
+const char* const kVictims[] = {"fixup", "unused", "runs", "cycle", "entrylen", "extbase", "extlist", "parents"};
 
 class NtfsCorruption : public ::testing::Test {
  protected:
@@ -54,6 +54,7 @@ class NtfsCorruption : public ::testing::Test {
       for (int i = 0; i < 100; ++i)
         std::ofstream(root + folder + "/a_file_with_a_name_of_some_length_" + std::to_string(i)) << i;
     }
+    if (mkdir((root + "parents/inner").c_str(), 0755) != 0) failure_ = std::string("inner: ") + std::strerror(errno);
     // Named streams push the folders' attributes into extension records behind a list.
     for (const char* folder : {"extbase", "extlist"})
       for (int i = 0; i < 40; ++i) {
@@ -235,6 +236,15 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
          EditProtected(RecordOffset(ExtensionOf(record)), recordSize,
                        [](Bytes& r) { Put32(r, Get16(r, 0x14), 0x20); });
        }},
+      {"parent chain that loops", "parents", Status::kCorrupt,
+       [&](uint64_t record) {
+         // The folder's parent becomes its own subfolder.
+         const ntfs::FileReference inner = Reference("parents\\inner");
+         EditProtected(RecordOffset(record), recordSize, [&](Bytes& r) {
+           const std::size_t at = FindAttribute(r, 0x30);
+           Put64(r, at + Get16(r, at + 0x14), inner.record | uint64_t{inner.sequence} << 48);
+         });
+       }},
   };
   std::map<std::string, Status> ignored;
   const Listing before = ReaderListing(pristine_.get(), &ignored);
@@ -253,8 +263,9 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
     Listing after = ReaderListing(volume.get(), &errors);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors.begin()->first, c.folder);
-    Listing expected = before;
-    expected.erase(c.folder);
+    Listing expected = before;  // but for the folder and what lies below it
+    for (auto it = expected.begin(); it != expected.end();)
+      it = it->first == c.folder || it->first.rfind(std::string(c.folder) + "/", 0) == 0 ? expected.erase(it) : std::next(it);
     EXPECT_EQ(after, expected);
   }
 }

@@ -85,6 +85,11 @@ std::u16string Backslashes(std::string path) {
 const std::string kLong255(255, 'n');
 const std::string kLongFolder = std::string(254, 'D') + "e";
 
+bool SameLetters(std::u16string_view a, std::u16string_view b) {
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return upper(x) == upper(y); });
+}
+
 class NtfsListing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -358,8 +363,15 @@ TEST_F(NtfsListing, LookUpPrefersTheExactNameThenIgnoresCase) {
   ASSERT_EQ(volume_->LookUp(folder, u"\U0001F600 SMILE", &entry), Status::kOk);
   EXPECT_EQ(entry.name, u"\U0001F600 smile");
   ASSERT_EQ(volume_->ResolveFolder(u"big", &folder), Status::kOk);
-  ASSERT_EQ(volume_->LookUp(folder, u"ENTRY_04999", &entry), Status::kOk);
-  EXPECT_EQ(entry.name, u"entry_04999");
+  // Down the index, not through all of it: a handful of reads against a hundred blocks.
+  for (const char16_t* name : {u"ENTRY_04999", u"entry_00000", u"Entry_02500", u"FOLDER_9"}) {
+    const uint64_t before = volume_->GetCounters().reads;
+    ASSERT_EQ(volume_->LookUp(folder, name, &entry, ReadMode::kFresh), Status::kOk) << Utf8(name);
+    EXPECT_TRUE(SameLetters(entry.name, name)) << Utf8(entry.name);
+    EXPECT_LE(volume_->GetCounters().reads - before, 6u) << Utf8(name);
+  }
+  EXPECT_EQ(volume_->LookUp(folder, u"entry_02500x", &entry), Status::kNotFound);
+  EXPECT_EQ(volume_->LookUp(folder, u"entry_0250", &entry), Status::kNotFound);
 }
 
 TEST_F(NtfsListing, HardLinksAppearUnderEachName) {

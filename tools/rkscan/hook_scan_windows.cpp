@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api_set.h"
 #include "hook_scan.h"
 
 namespace rkscan {
@@ -72,16 +73,8 @@ class SystemFiles : public hooks::ModuleSource {
     return true;
   }
 
-  // The loader maps an API set name to its host when this process loads it; the mapping is
-  // the system's, so this process's answer holds for the others too.
   std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) override {
-    std::u16string wide(name.begin(), name.end());
-    HMODULE host = GetModuleHandleW(Wide(wide));
-    if (!host) return {};
-    std::vector<wchar_t> path(MAX_PATH);
-    const DWORD length = GetModuleFileNameW(host, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return {};
-    return hooks::FileNameOf(FromWide(path.data(), length));
+    return rkscan::ApiSetHost(name, importer);
   }
 };
 
@@ -201,7 +194,33 @@ std::u16string OwnProgramName() {
   return hooks::FileNameOf(FromWide(path.data(), length));
 }
 
+// The schema this process was given: the system's, the same for every process.
+const hooks::ApiSetSchema& ThisProcessSchema() {
+  static const hooks::ApiSetSchema schema = [] {
+    hooks::ApiSetSchema parsed;
+    // The environment block's ApiSetMap field (x64 layout).
+    const auto* environment = reinterpret_cast<const uint8_t*>(__readgsqword(0x60));
+    const void* map = nullptr;
+    ProcessMemory self(GetCurrentProcess());
+    uint8_t header[28];
+    if (!self.Read(reinterpret_cast<uintptr_t>(environment) + 0x68, &map, sizeof map) || !map ||
+        !self.Read(reinterpret_cast<uintptr_t>(map), header, sizeof header)) {
+      return parsed;
+    }
+    const uint32_t size = header[4] | header[5] << 8 | header[6] << 16 | static_cast<uint32_t>(header[7]) << 24;
+    if (size < sizeof header || size > (16u << 20)) return parsed;
+    std::vector<uint8_t> bytes(size);
+    if (self.Read(reinterpret_cast<uintptr_t>(map), bytes.data(), bytes.size())) parsed.Parse(bytes.data(), bytes.size());
+    return parsed;
+  }();
+  return schema;
+}
+
 }  // namespace
+
+std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) {
+  return ThisProcessSchema().Host(std::u16string(name.begin(), name.end()), importer);
+}
 
 HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted) {
   HookScan scan;

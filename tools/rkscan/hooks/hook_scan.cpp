@@ -188,7 +188,7 @@ class ProcessContext {
     const std::string full = WithExtension(name);
     std::vector<const LoadedModule*> found = Named(Widened(full));
     if (found.empty() && (StartsWithFolded(full, "api-") || StartsWithFolded(full, "ext-"))) {
-      const std::u16string host = source_->ApiSetHost(full, importer);
+      const std::u16string host = source_->ApiSetHost(full, FileNameOf(importer));
       if (!host.empty()) found = Named(host);
     }
     return found;

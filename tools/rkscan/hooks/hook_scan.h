@@ -26,7 +26,7 @@ class ModuleSource {
   // The contents of a module's file; false when it cannot be read.
   virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) = 0;
   // The file name of the module that an API set name (such as "api-ms-win-core-file-l1-1-0.dll")
-  // stands for when `importer` imports it; empty when unknown.
+  // stands for when `importer` (a file name) imports it; empty when unknown.
   virtual std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) = 0;
 };
 
