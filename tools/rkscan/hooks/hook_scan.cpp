@@ -271,7 +271,9 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
         for (uint64_t at = from; at < to; ++at) unknown[at - section.virtualAddress] = true;
       }
       std::vector<uint8_t> actual(expected.size());
-      for (std::size_t page = 0; page < actual.size(); page += 4096) {
+      // In one read where the whole section is readable, else page by page.
+      const bool whole = memory->Read(module.base + section.virtualAddress, actual.data(), actual.size());
+      for (std::size_t page = 0; !whole && page < actual.size(); page += 4096) {
         const std::size_t take = std::min<std::size_t>(4096, actual.size() - page);
         if (!image.Read(static_cast<uint32_t>(section.virtualAddress + page), actual.data() + page, take)) {
           std::fill(unknown.begin() + page, unknown.begin() + page + take, true);
