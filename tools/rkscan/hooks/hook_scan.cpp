@@ -211,7 +211,10 @@ class ProcessContext {
 ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
   ProcessHooks result;
   ProcessContext process(memory, modules, source_);
+  // Files are read only from the system directory: a module list is the process's own word,
+  // and a path elsewhere (a share, a device) is not for rkscan to open.
   auto fileExports = [this, &process](const LoadedModule& module) -> const ExportTable* {
+    if (!module.systemDirectory) return nullptr;
     const ModuleFile& file = File(module.path);
     return file.readable && process.FileMatches(module, file.headers) ? &file.exports : nullptr;
   };
