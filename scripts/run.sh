@@ -4,7 +4,10 @@
 #  1. with the reference engine (real cross-view detection) over a demonstration folder while
 #     the demonstration hider, injected into rkscan as user-mode rootkits inject themselves,
 #     hides a file, a folder and a process from the ordinary Windows view;
-#  2. with the fixture engine scripted (scripts/demo/scenario.txt) to report a few hidden
+#  2. with the reference engine over an NTFS volume whose file system itself hides a driver,
+#     a folder and a document (ntfs-3g's hide_hid_files, the kernel-mode class): found through
+#     the volume read raw, and nothing found once the raw view is unavailable;
+#  3. with the fixture engine scripted (scripts/demo/scenario.txt) to report a few hidden
 #     entries and a hidden process, with progress and JSON output.
 # Each run also scans rkscan's own process for hooks; in the first one that finds the hider's
 # redirected imports, and a hook scan alone with the in-place hider injected finds its patches.
@@ -20,7 +23,15 @@ build="$PWD/build/windows"
 drive="$build/drives/t"   # T: under Wine (cmake/wine-run.sh maps the folders of HOLMVIK_DRIVES)
 export HOLMVIK_DRIVES="$build/drives"
 export HOLMVIK_WINEPREFIX="$build/wineprefix"
-trap 'WINEPREFIX="$HOLMVIK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# The file-system demonstration's volume: U: lists the mount, \\.\U: reads the image raw.
+fsdemo="$build/fsdemo"
+fslinks=("$HOLMVIK_WINEPREFIX/dosdevices/u:" "$HOLMVIK_WINEPREFIX/dosdevices/u::")
+fsdemo_cleanup() {
+  rm -f "${fslinks[@]}"
+  if mountpoint -q "$fsdemo/mnt" 2>/dev/null; then umount "$fsdemo/mnt" 2>/dev/null || umount -l "$fsdemo/mnt"; fi
+  rm -rf "$fsdemo"
+}
+trap 'fsdemo_cleanup; WINEPREFIX="$HOLMVIK_WINEPREFIX" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
 
 # The demonstration tree: what Windows lists. The engine reports more (the scenario).
 rm -rf "$drive/demo"
@@ -68,6 +79,52 @@ cmake/wine-run.sh "$crossview/cvlaunch.exe" "$crossview/cvinline.dll" zzsecret "
 echo "(exit status $hooks: 0 no hooks, 1 hooks found, 2 error)"
 echo
 
+# Part 2: the file system hides. The volume is filled from Linux, the hidden attribute set on
+# three entries, and the volume mounted again with hide_hid_files.
+fs=0
+fsraw=0
+fsdemo_cleanup
+if [ -e /dev/fuse ] && command -v ntfs-3g >/dev/null && command -v mkntfs >/dev/null; then
+  mkdir -p "$fsdemo/mnt"
+  truncate -s 256M "$fsdemo/volume.img"
+  mkntfs -F -q -f "$fsdemo/volume.img" >/dev/null 2>&1
+  ntfs-3g "$fsdemo/volume.img" "$fsdemo/mnt"
+  m="$fsdemo/mnt"
+  mkdir -p "$m/Windows/System32/drivers" "$m/ProgramData/zzcache" "$m/Users/Public/Documents"
+  echo "driver" >"$m/Windows/System32/drivers/disk.sys"
+  echo "rootkit" >"$m/Windows/System32/drivers/zzroot.sys"
+  echo "payload" >"$m/ProgramData/zzcache/payload.bin"
+  echo "letter" >"$m/Users/Public/Documents/letter.txt"
+  echo "stolen" >"$m/Users/Public/Documents/passwords.xlsx"
+  python3 - "$m/Windows/System32/drivers/zzroot.sys" "$m/ProgramData/zzcache" \
+      "$m/Users/Public/Documents/passwords.xlsx" <<'PY'
+import os, struct, sys
+for path in sys.argv[1:]:
+    (word,) = struct.unpack(">I", os.getxattr(path, "system.ntfs_attrib_be"))
+    os.setxattr(path, "system.ntfs_attrib_be", struct.pack(">I", word | 0x2))
+PY
+  umount "$m"
+  ntfs-3g -o hide_hid_files "$fsdemo/volume.img" "$m"
+  ln -sfn "$m" "${fslinks[0]}"
+  ln -sfn "$fsdemo/volume.img" "${fslinks[1]}"
+  echo '== reference engine, the file system hides: rkscan.exe -f U:\   (dir U:\ /s shows:)'
+  cmake/wine-run.sh cmd.exe /c dir /s /b 'U:\' | tr -d '\r' | sed 's/^/    /'
+  cmake/wine-run.sh "$crossview/rkscan.exe" -f 'U:\' || fs=$?
+  echo "(exit status $fs: 0 nothing hidden, 1 hidden objects found, 2 error)"
+  echo
+  # Without the raw link \\.\U: cannot be opened: the engine compares the ordinary view with
+  # ntdll's, both of which come from the hiding file system.
+  rm -f "${fslinks[1]}"
+  echo '== the same scan with the raw view unavailable: rkscan.exe -f U:\'
+  cmake/wine-run.sh "$crossview/rkscan.exe" -f 'U:\' || fsraw=$?
+  echo "(exit status $fsraw)"
+  echo
+  fsdemo_cleanup
+else
+  echo '== (file-system demonstration skipped: FUSE or ntfs-3g is missing)'
+  fs=1
+fi
+
 echo '== fixture engine: rkscan --count-folders --progress T:\demo'
 status=0
 rkscan --count-folders --progress 'T:\demo' || status=$?
@@ -75,5 +132,6 @@ echo "(exit status $status: 0 nothing hidden, 1 hidden objects found, 2 error)"
 echo
 echo '== the same scan as JSON: rkscan --json T:\demo'
 rkscan --json 'T:\demo' || true
-# Hidden objects or hooks found (1) is the expected outcome of every demonstration.
-[ "$status" -eq 1 ] && [ "$real" -eq 1 ] && [ "$hooks" -eq 1 ]
+# Hidden objects or hooks found (1) is the expected outcome of every demonstration, nothing (0)
+# that of the scan without the raw view.
+[ "$status" -eq 1 ] && [ "$real" -eq 1 ] && [ "$hooks" -eq 1 ] && [ "$fs" -eq 1 ] && [ "$fsraw" -eq 0 ]

@@ -10,11 +10,13 @@
 
 #include "holmvik/engine.h"
 #include "native.h"
+#include "ntfs/ntfs.h"
 
 namespace crossview {
 
 // Detection ids written into EngineFileEntry::DetectionId.
 constexpr int32_t kDetectionNativeDirectory = 1;  // native listing shows it, the ordinary listing does not
+constexpr int32_t kDetectionRawIndex = 2;         // the volume's own index holds it, the ordinary listing does not
 
 // Objects handed out and not yet released (lists, names, raw find handles).
 extern std::atomic<int64_t> LiveObjects;
@@ -65,8 +67,27 @@ NtStatus ListNative(const FolderForms& folder, Listing* out, NativeLister lister
 // Whether `name` in `folder` exists, by the native attribute query; attributes on success.
 bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* attributes);
 
-// Slot implementations.
-int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list);
+// Raw view of a folder on an NTFS drive read through its device.
+struct RawFolder {
+  ntfs::Volume* volume = nullptr;
+  std::u16string path;  // below the volume's root
+  ntfs::FileReference folder;
+  std::vector<ntfs::DirectoryEntry> entries;
+};
+// False when the raw view does not serve this folder: switched off, not a drive path, the
+// drive cannot be read raw or is not NTFS, or the reader cannot resolve or list the folder.
+bool ListRaw(const FolderForms& folder, RawFolder* out);
+// Indexes of the raw entries the ordinary listing lacks, metafiles never among them.
+std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary);
+// The fresh re-check of one raw candidate; the attributes to report on success.
+bool RawStillHolds(const FolderForms& folder, RawFolder& raw, const ntfs::DirectoryEntry& candidate,
+                   uint32_t* attributes);
+
+// Slot implementations. Slot 3 compares every folder it is given; slots 12 and 14 report
+// only what slot 3 did not already report for the same folder on the same thread.
+enum class FileMethod { kHiddenFiles, kFollowUp };
+int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list,
+                        FileMethod method = FileMethod::kHiddenFiles);
 void ReleaseFileList(EngineFileList* list);
 int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void** handle);
 int32_t RawFindNext(void* handle, EngineFindData* data);

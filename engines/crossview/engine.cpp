@@ -5,6 +5,7 @@
 #include <new>
 
 #include "crossview.h"
+#include "raw_volume.h"
 
 namespace crossview {
 
@@ -83,13 +84,14 @@ void FreeHiddenFiles(EngineFileList* list) {
   ReleaseFileList(list);
 }
 
-// No view below the native one exists in user mode (reading the volume raw would be it);
-// these methods succeed with no list rather than repeat the native comparison's findings.
+// Slot 3 already compares every folder with the deepest view there is (the volume's own
+// index where the drive reads raw); these two report only what it has not reported for the
+// folder, such as a folder they are asked about on their own.
 int32_t GetRawHiddenFiles(const rk_char* folder, EngineFileList** list, void*, void*) {
   Count(RK_SLOT_GET_RAW_HIDDEN_FILES);
   if (!list) return kStatusInvalidParameter;
   *list = nullptr;
-  return folder && *folder ? kStatusSuccess : kStatusInvalidParameter;
+  return Guarded([&] { return FindHiddenFiles(folder, false, list, FileMethod::kFollowUp); });
 }
 
 void FreeRawHiddenFiles(EngineFileList* list) {
@@ -102,7 +104,7 @@ int32_t GetHiddenContentFiles(const rk_char* pattern, void*, ContentScanParams*,
   Count(RK_SLOT_GET_HIDDEN_CONTENT_FILES);
   if (!list) return kStatusInvalidParameter;
   *list = nullptr;
-  return pattern && *pattern ? kStatusSuccess : kStatusInvalidParameter;
+  return Guarded([&] { return FindHiddenFiles(pattern, true, list, FileMethod::kFollowUp); });
 }
 
 void FreeHiddenContentFiles(EngineFileList* list) {
@@ -202,5 +204,7 @@ int32_t CrossviewInitializeCount() { return initializeCalls.load(); }
 int32_t CrossviewUninitializeCount() { return uninitializeCalls.load(); }
 int64_t CrossviewLiveObjects() { return LiveObjects.load(); }
 int64_t CrossviewSlotCalls(uint32_t slot) { return slot < RK_ENGINE_SLOT_COUNT ? slotCalls[slot].load() : -1; }
+// Off: every folder is compared through the native view only. Returns the previous setting.
+int32_t CrossviewSetRawView(int32_t enabled) { return RawViewEnabled.exchange(enabled != 0) ? 1 : 0; }
 
 }  // extern "C"

@@ -126,7 +126,7 @@ struct FileListBlock {
   uint64_t count;
 };
 
-EngineFileList* MakeFileList(const Listing& found) {
+EngineFileList* MakeFileList(const Listing& found, int32_t detectionId) {
   if (found.entries.empty()) return nullptr;
   const std::size_t count = found.entries.size();
   std::size_t bytes = sizeof(FileListBlock) + count * sizeof(EngineFileEntry);
@@ -143,7 +143,7 @@ EngineFileList* MakeFileList(const Listing& found) {
     entries[i].Next = i + 1 < count ? &entries[i + 1] : nullptr;
     entries[i].Name = names;
     entries[i].Attributes = source.attributes;
-    entries[i].DetectionId = kDetectionNativeDirectory;
+    entries[i].DetectionId = detectionId;
     names += source.length + 1;
   }
   block->list.First = entries;
@@ -173,7 +173,19 @@ void FillFindData(const uint8_t* entry, EngineFindData* data) {
   std::memcpy(data->AlternateFileName, entry + kBothInfoShortNameOffset, shortLength * sizeof(wchar_t));
 }
 
+void FillFindData(const ntfs::DirectoryEntry& entry, EngineFindData* data) {
+  std::memset(data, 0, sizeof *data);
+  data->FileAttributes = entry.attributes;
+  const std::size_t length = entry.name.size() < 259 ? entry.name.size() : 259;
+  std::memcpy(data->FileName, entry.name.data(), length * sizeof(char16_t));
+}
+
 struct RawFind {
+  // From the volume's index on NTFS drives read raw ...
+  bool raw = false;
+  std::vector<ntfs::DirectoryEntry> rawEntries;
+  std::size_t rawNext = 0;
+  // ... otherwise from the native listing.
   NativeHandle folder;
   std::unique_ptr<uint8_t[]> buffer;
   ULONG_PTR filled = 0;
@@ -251,21 +263,45 @@ bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* a
   return true;
 }
 
-int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list) {
-  if (!list) return kStatusInvalidParameter;
-  *list = nullptr;
-  FolderForms folder;
-  if (!ParseFolder(pattern, withMask, &folder)) return kStatusInvalidParameter;
-  if (!Native().complete) return kStatusProcedureNotFound;
-  // The ordinary view first: an entry made between the two listings then shows as a
-  // candidate and is cleared by the second ordinary listing, never the other way round.
-  Listing ordinary;
-  const bool ordinaryListed = ListOrdinary(folder, &ordinary);
+namespace {
+
+// The folder whose slot-3 comparison last completed on this thread (a hash of its verbatim
+// form; 0 for none). Trivially destructible: thread-local objects with destructors outlive
+// an unloaded DLL.
+thread_local uint64_t lastComparedFolder = 0;
+
+uint64_t FolderKey(const FolderForms& folder) {
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : folder.win32) hash = (hash ^ static_cast<uint16_t>(c)) * 1099511628211ull;
+  return hash ? hash : 1;
+}
+
+// The raw comparison: the ordinary listing against the volume's index.
+int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder& raw, EngineFileList** list) {
+  const std::vector<std::size_t> candidates = RawOnly(raw, ordinary);
+  if (candidates.empty()) return kStatusSuccess;
+  Listing fresh;
+  if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
+  std::unordered_set<std::wstring_view> visible;
+  visible.reserve(fresh.entries.size());
+  for (const auto& entry : fresh.entries) visible.insert(fresh.Name(entry));
+  Listing confirmed;
+  for (std::size_t index : candidates) {
+    const ntfs::DirectoryEntry& candidate = raw.entries[index];
+    const std::wstring_view name(reinterpret_cast<const wchar_t*>(candidate.name.data()), candidate.name.size());
+    uint32_t attributes = 0;
+    if (visible.count(name) || !RawStillHolds(folder, raw, candidate, &attributes)) continue;
+    confirmed.Add(name.data(), name.size(), attributes);
+  }
+  *list = MakeFileList(confirmed, kDetectionRawIndex);
+  return kStatusSuccess;
+}
+
+// The native comparison: the ordinary listing against ntdll's own listings.
+int32_t CompareNative(const FolderForms& folder, const Listing& ordinary, EngineFileList** list) {
   Listing native;
   NtStatus status = ListNative(folder, &native);
   if (status < 0) return status;
-  // A folder the ordinary view cannot list at all gives nothing to compare against.
-  if (!ordinaryListed) return kStatusSuccess;
   Listing candidates;
   for (std::size_t index : NativeOnly(native, ordinary)) {
     const Listing::Entry& entry = native.entries[index];
@@ -297,10 +333,47 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
     const std::wstring_view name = candidates.Name(entry);
     uint32_t attributes = 0;
     if (visible.count(name) || !NativeExists(folder, name, &attributes)) continue;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) attributes &= ~FILE_ATTRIBUTE_DIRECTORY;  // never entered
     confirmed.Add(name.data(), name.size(), attributes);
   }
-  *list = MakeFileList(confirmed);
+  *list = MakeFileList(confirmed, kDetectionNativeDirectory);
   return kStatusSuccess;
+}
+
+}  // namespace
+
+int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** list, FileMethod method) {
+  if (!list) return kStatusInvalidParameter;
+  *list = nullptr;
+  FolderForms folder;
+  if (!ParseFolder(pattern, withMask, &folder)) return kStatusInvalidParameter;
+  if (!Native().complete) return kStatusProcedureNotFound;
+  const uint64_t key = FolderKey(folder);
+  if (method == FileMethod::kHiddenFiles) {
+    lastComparedFolder = 0;
+  } else if (lastComparedFolder == key) {
+    return kStatusSuccess;  // slot 3 has reported this folder already
+  }
+  // The ordinary view first: an entry made between the two listings then shows as a
+  // candidate and is cleared by the second ordinary listing, never the other way round.
+  Listing ordinary;
+  const bool ordinaryListed = ListOrdinary(folder, &ordinary);
+  RawFolder raw;
+  const bool rawListed = folder.mask.empty() && ListRaw(folder, &raw);
+  int32_t status = kStatusSuccess;
+  if (!rawListed && ordinaryListed) {
+    status = CompareNative(folder, ordinary, list);
+  } else if (!rawListed) {
+    // A folder the ordinary view cannot list at all gives nothing to compare against; the
+    // native listing still tells a folder that does not exist from one that hides.
+    Listing native;
+    const NtStatus listed = ListNative(folder, &native);
+    status = listed < 0 ? listed : kStatusSuccess;
+  } else if (ordinaryListed) {
+    status = CompareRaw(folder, ordinary, raw, list);
+  }
+  if (status >= 0 && method == FileMethod::kHiddenFiles) lastComparedFolder = key;
+  return status;
 }
 
 void ReleaseFileList(EngineFileList* list) {
@@ -315,6 +388,18 @@ int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void
   FolderForms folder;
   if (!ParseFolder(invisiblePattern, true, &folder)) return kStatusInvalidParameter;
   auto find = std::make_unique<RawFind>();
+  RawFolder raw;
+  if (folder.mask.empty() && ListRaw(folder, &raw)) {
+    // NTFS's own files are never walked: the ordinary view never shows them.
+    for (auto& entry : raw.entries) {
+      if (!entry.metafile) find->rawEntries.push_back(std::move(entry));
+    }
+    if (find->rawEntries.empty()) return kStatusNoSuchFile;
+    find->raw = true;
+    *handle = find.release();
+    LiveObjects.fetch_add(1, std::memory_order_relaxed);
+    return RawFindNext(*handle, data);
+  }
   find->buffer.reset(new uint8_t[kRawFindBufferBytes]);
   NtStatus status = OpenNativeFolder(folder, find->folder.receive());
   if (status < 0) return status;
@@ -331,6 +416,11 @@ int32_t RawFindFirst(const wchar_t* invisiblePattern, EngineFindData* data, void
 int32_t RawFindNext(void* handle, EngineFindData* data) {
   if (!handle || handle == INVALID_HANDLE_VALUE || !data) return kStatusInvalidParameter;
   auto* find = static_cast<RawFind*>(handle);
+  if (find->raw) {
+    if (find->rawNext >= find->rawEntries.size()) return RK_ENGINE_STATUS_NO_MORE_FILES;
+    FillFindData(find->rawEntries[find->rawNext++], data);
+    return kStatusSuccess;
+  }
   for (;;) {
     if (find->offset + kBothInfoNameOffset <= find->filled) {
       const uint8_t* entry = find->buffer.get() + find->offset;

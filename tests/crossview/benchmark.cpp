@@ -2,10 +2,12 @@
 // alternating in one run on the same tree; not a test.
 //
 //   crossview_benchmark ROOT generate FOLDERS FILES   make the tree (ten subfolders a folder)
-//   crossview_benchmark ROOT both ROUNDS               walk, engine-only walk and scan; medians
+//   crossview_benchmark ROOT both ROUNDS               walk, engine-only walk and the two scans
 //
 // "engine walk" is the plain walk calling GetHiddenFiles for every folder: the engine's own
-// share of the scan, without the rest of the library.
+// share of the scan, without the rest of the library. The scans run once with the native
+// comparison only and once with the raw view (which serves only NTFS drives read raw; see
+// tests/crossview/benchmark_volume.sh for such a tree).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,15 +125,30 @@ int wmain(int argc, wchar_t** argv) {
   }
   g_getHiddenFiles = engine.Call<GetHiddenFilesFn>(RK_SLOT_GET_HIDDEN_FILES);
   g_freeHiddenFiles = engine.Call<FreeFileListFn>(RK_SLOT_FREE_HIDDEN_FILES);
+  auto setRawView = reinterpret_cast<int32_t (*)(int32_t)>(
+      reinterpret_cast<void*>(GetProcAddress(engine.module, "CrossviewSetRawView")));
+  if (!setRawView) {
+    std::fprintf(stderr, "morvex.dll lacks CrossviewSetRawView\n");
+    return 1;
+  }
   const int rounds = argc > 3 ? static_cast<int>(std::wcstol(argv[3], nullptr, 10)) : 5;
-  std::vector<double> walks, engineWalks, scans;
-  ScanStatistics statistics{};
+  std::vector<double> walks, engineWalks, scans, nativeScans;
+  ScanStatistics statistics{}, nativeStatistics{};
   long folders = 0, files = 0;
+  SIZE_T walkPeak = 0;  // the process's own share: loaded DLLs, Wine, the walk
   for (int round = 0; round < rounds; ++round) {
     walks.push_back(TimeWalk(root, false));
     folders = g_folders;
     files = g_files;
+    if (round == 0) {
+      PROCESS_MEMORY_COUNTERS counters{};
+      GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+      walkPeak = counters.PeakWorkingSetSize;
+    }
     engineWalks.push_back(TimeWalk(root, true));
+    setRawView(0);
+    nativeScans.push_back(TimeScan(dll, root, &nativeStatistics));
+    setRawView(1);
     scans.push_back(TimeScan(dll, root, &statistics));
   }
   if (engine.diagnostics.SlotCalls(RK_SLOT_GET_HIDDEN_FILES) <= static_cast<int64_t>(rounds) * (folders + 1)) {
@@ -143,10 +160,15 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("tree: %ld folders, %ld files; %d rounds\n", folders, files, rounds);
   std::printf("plain walk:   median %.3f s\n", Median(walks));
   std::printf("engine walk:  median %.3f s (walk + GetHiddenFiles per folder)\n", Median(engineWalks));
-  std::printf("scan:         median %.3f s (%u objects, %u hidden)\n", Median(scans), statistics.ObjectsScanned,
-              statistics.HiddenFiles);
+  std::printf("native scan:  median %.3f s (%u objects, %u hidden; raw view off)\n", Median(nativeScans),
+              nativeStatistics.ObjectsScanned, nativeStatistics.HiddenFiles);
+  std::printf("scan:         median %.3f s (%u objects, %u hidden; raw view where the drive reads raw)\n",
+              Median(scans), statistics.ObjectsScanned, statistics.HiddenFiles);
   std::printf("ratio engine walk/walk: %.2f\n", Median(engineWalks) / Median(walks));
+  std::printf("ratio native scan/walk: %.2f\n", Median(nativeScans) / Median(walks));
   std::printf("ratio scan/walk: %.2f\n", Median(scans) / Median(walks));
-  std::printf("peak memory: %.1f MB\n", static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0));
+  std::printf("peak memory: %.1f MB (%.1f MB before the first scan: loaded DLLs and the walk alone)\n",
+              static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0),
+              static_cast<double>(walkPeak) / (1024.0 * 1024.0));
   return 0;
 }

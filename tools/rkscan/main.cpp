@@ -10,12 +10,15 @@
 #include <cwchar>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bounded.h"
 #include "holmvik/rkapi.h"
 #include "hook_scan_windows.h"
+#include "machine.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -106,6 +109,12 @@ void Complain(const std::string& message) { Err().Write("rkscan: " + message + "
 HANDLE g_interruptEvent = nullptr;  // manual-reset, set on the first request
 HANDLE g_finishedEvent = nullptr;   // manual-reset, set when rkscan has written its results
 std::atomic<int32_t> g_interrupts{0};
+std::atomic<int32_t> g_closing{0};  // the console is closed or the user logs off
+
+// Windows ends a process about five seconds after its console handler was called for a close
+// or a logoff: within that, the report is written first and the stop gets what is left.
+constexpr DWORD kCloseHandlerWaitMs = 4500;
+constexpr uint32_t kStopOnCloseMs = 2000;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   switch (type) {
@@ -119,11 +128,12 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The process ends when this returns: give the main thread a moment to stop the scan
-      // and write what it found.
+      // The process ends when this returns: the main thread writes what it found, then tries
+      // to stop the scan.
+      g_closing.store(1);
       g_interrupts.fetch_add(1);
       SetEvent(g_interruptEvent);
-      WaitForSingleObject(g_finishedEvent, 4000);
+      WaitForSingleObject(g_finishedEvent, kCloseHandlerWaitMs);
       return TRUE;
     default:
       return FALSE;
@@ -167,22 +177,13 @@ std::string FileVersion(const std::u16string& path) {
          std::to_string(HIWORD(info->dwFileVersionLS));
 }
 
-bool FullPath(const std::u16string& given, std::u16string* full) {
-  const DWORD needed = GetFullPathNameW(Wide(given), 0, nullptr, nullptr);
-  if (needed == 0) return false;
-  std::vector<wchar_t> buffer(needed + 1);
-  const DWORD length = GetFullPathNameW(Wide(given), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-  if (length == 0 || length >= buffer.size()) return false;
-  *full = FromWide(buffer.data(), length);
-  return true;
-}
-
 bool ResolveScanPath(const std::u16string& given, std::u16string* full, std::string* error) {
-  if (!FullPath(given, full)) {
+  // Absolute, with short names expanded, of any length.
+  if (!ExpandPath(given, full)) {
     *error = "scan path " + Quoted(given) + " is not a valid path";
     return false;
   }
-  const DWORD attributes = GetFileAttributesW(Wide(*full));
+  const DWORD attributes = GetFileAttributesW(Wide(VerbatimPath(*full)));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
@@ -391,10 +392,20 @@ void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* 
     }
     if (rkAPI_RenameFile(scanner, Wide(file.path)) == 1) {
       file.rename = RenameStatus::Renamed;
-    } else {
-      file.rename = RenameStatus::Failed;
-      outcome->errors.push_back("could not rename " + Quoted(file.path));
+      continue;
     }
+    // ---- A file in use: renamed at the next start when asked and allowed.
+    file.rename = RenameStatus::Failed;
+    if (!IsInUse(file.path)) {
+      file.renameReason = "the rename failed";
+    } else if (!options.renameAtReboot) {
+      file.renameReason = "it is in use by another process (--rename-at-reboot renames it at the next start)";
+    } else if (ScheduleRenameAtRestart(file.path, &file.scheduledName, &file.renameReason)) {
+      file.rename = RenameStatus::Scheduled;
+      file.renameReason = "it is in use by another process";
+      continue;
+    }
+    outcome->errors.push_back("could not rename " + Quoted(file.path) + ": " + file.renameReason);
   }
 }
 
@@ -432,6 +443,11 @@ int RunScan(const Options& options) {
   ScanOutcome outcome;
   outcome.version = RKSCAN_VERSION;
   outcome.countFolders = options.countFolders;
+  // ---- Without an elevated token the library cannot open everything.
+  outcome.elevated = TokenIsElevated();
+  if (!outcome.elevated) {
+    Complain("not running elevated: folders and processes that rkscan cannot open are skipped");
+  }
 
   std::vector<std::u16string> paths;
   for (const std::u16string& given : options.paths) {
@@ -447,7 +463,8 @@ int RunScan(const Options& options) {
   std::vector<std::u16string> excludedFolders;
   for (const std::u16string& given : options.excludedFolders) {
     std::u16string full;
-    if (!FullPath(given, &full)) {
+    // As the scan paths: "C:\PROGRA~1" must match the folder the scan meets as "Program Files".
+    if (!ExpandPath(given, &full)) {
       Complain("excluded folder " + Quoted(given) + " is not a valid path");
       return 2;
     }
@@ -468,7 +485,10 @@ int RunScan(const Options& options) {
   // From here on every way out destroys the scanner.
   struct ScannerOwner {
     RK_SCANNER scanner;
-    ~ScannerOwner() { rkAPI_UninitScanEngines(scanner); }
+    bool release = true;  // false: the scanner is left to the end of the process
+    ~ScannerOwner() {
+      if (release) rkAPI_UninitScanEngines(scanner);
+    }
   } owner{scanner};
 
   uint32_t scanOptions = 0;
@@ -505,6 +525,9 @@ int RunScan(const Options& options) {
     Complain("interrupted before the scan started");
     return 2;
   }
+  // ---- The privileges a scan needs, for the scan only.
+  std::optional<ScanPrivileges> privileges;
+  privileges.emplace();
   if (rkAPI_StartScan(scanner) != 0) {
     Complain("the scan could not be started");
     return 2;
@@ -516,24 +539,51 @@ int RunScan(const Options& options) {
     if (WaitForSingleObject(g_interruptEvent, 100) == WAIT_OBJECT_0) break;
   }
   progress.Clear();
+
+  auto collect = [&](bool running) {
+    // A kind still running when the console goes is reported as stopped.
+    auto result = [&](bool selected, uint32_t state, uint32_t runningState) {
+      return running && selected && state == runningState ? KindResult::Stopped : KindResultFromState(selected, state);
+    };
+    outcome.fileScan = result(options.scanFiles, rkAPI_GetFileScanStatus(scanner), RK_STATE_FILES_RUNNING);
+    outcome.processScan = result(options.scanProcesses, rkAPI_GetProcessScanStatus(scanner), RK_STATE_PROCESS_RUNNING);
+    if (outcome.fileScan == KindResult::Failed) outcome.errors.push_back("the file scan could not run");
+    if (outcome.processScan == KindResult::Failed) outcome.errors.push_back("the engine gave no list of hidden processes");
+    if (options.scanFiles) ReadHiddenFiles(scanner, &outcome);
+    if (options.scanProcesses) ReadHiddenProcesses(scanner, &outcome);
+  };
+  auto write = [&] {
+    ReadCounters(scanner, &outcome.counters);
+    for (const std::string& error : outcome.errors) Complain(error);
+    Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
+  };
+
+  // ---- Console closed or logoff: what was collected goes out first, the stop is bounded.
+  if (g_closing.load() && !rkAPI_IsScanFinished(scanner)) {
+    outcome.stoppedByUser = true;
+    const bool stopped = EndOnClose(
+        [&] {
+          collect(true);
+          write();
+          SetEvent(g_finishedEvent);
+        },
+        [scanner] { rkAPI_StopScan(scanner); }, kStopOnCloseMs);
+    // A stop still waiting for the engine holds the scanner: leave it to the end of the process.
+    owner.release = stopped;
+    return ExitCode(outcome);
+  }
+
   if (Interrupted() && !rkAPI_IsScanFinished(scanner)) {
     Err().Write("rkscan: stopping the scan (Ctrl+C again quits at once)...\n");
     rkAPI_StopScan(scanner);
     outcome.stoppedByUser = true;
   }
+  privileges.reset();
 
-  outcome.fileScan = KindResultFromState(options.scanFiles, rkAPI_GetFileScanStatus(scanner));
-  outcome.processScan = KindResultFromState(options.scanProcesses, rkAPI_GetProcessScanStatus(scanner));
-  if (outcome.fileScan == KindResult::Failed) outcome.errors.push_back("the file scan could not run");
-  if (outcome.processScan == KindResult::Failed) outcome.errors.push_back("the engine gave no list of hidden processes");
-  if (options.scanFiles) ReadHiddenFiles(scanner, &outcome);
-  if (options.scanProcesses) ReadHiddenProcesses(scanner, &outcome);
+  collect(false);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
-  ReadCounters(scanner, &outcome.counters);
   ScanHooks(options, &outcome);
-
-  for (const std::string& error : outcome.errors) Complain(error);
-  Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
+  write();
   return ExitCode(outcome);
 }
 

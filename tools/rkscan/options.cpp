@@ -13,6 +13,7 @@ enum class Flag {
   Processes,
   CountFolders,
   Rename,
+  RenameAtReboot,
   Yes,
   Json,
   Progress,
@@ -38,6 +39,7 @@ constexpr OptionRule kOptions[] = {
     {u"processes", u'p', Flag::Processes, nullptr},
     {u"count-folders", u'c', Flag::CountFolders, nullptr},
     {u"rename", u'r', Flag::Rename, nullptr},
+    {u"rename-at-reboot", 0, Flag::RenameAtReboot, nullptr},
     {u"yes", u'y', Flag::Yes, nullptr},
     {u"json", u'j', Flag::Json, nullptr},
     {u"progress", 0, Flag::Progress, nullptr},
@@ -91,6 +93,8 @@ bool Apply(const OptionRule& rule, const std::u16string* value, Options* options
     case Flag::Processes: options->scanProcesses = true; break;
     case Flag::CountFolders: options->countFolders = true; break;
     case Flag::Rename: options->rename = true; break;
+    // Implies --rename: what can be renamed now is, the rest waits for the next start.
+    case Flag::RenameAtReboot: options->rename = options->renameAtReboot = true; break;
     case Flag::Yes: options->assumeYes = true; break;
     case Flag::Json: options->json = true; break;
     case Flag::Progress: options->progress = ProgressMode::Always; break;
@@ -277,6 +281,8 @@ std::string UsageText() {
          "What to do with what is found:\n"
          "  -r, --rename              rename each hidden file found to <name>.zk.ren, which takes\n"
          "                            it out of use; asks first when input is a terminal\n"
+         "      --rename-at-reboot    like --rename, and a file in use is renamed at the next\n"
+         "                            start instead (administrators only)\n"
          "  -y, --yes                 rename without asking\n"
          "\n"
          "Output:\n"

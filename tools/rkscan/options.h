@@ -16,6 +16,7 @@ struct Options {
   bool scanProcesses = false;
   bool countFolders = false;   // count the folders first, for a progress percentage
   bool rename = false;         // rename the hidden files found
+  bool renameAtReboot = false; // and schedule those in use for the next start (sets rename)
   bool assumeYes = false;      // rename without the question on a terminal
   bool json = false;
   ProgressMode progress = ProgressMode::Auto;

@@ -75,6 +75,17 @@ class JsonWriter {
   }
 };
 
+const char* RenameText(RenameStatus status) {
+  switch (status) {
+    case RenameStatus::Renamed: return "renamed";
+    case RenameStatus::Failed: return "refused";
+    case RenameStatus::Declined: return "declined";
+    case RenameStatus::Scheduled: return "scheduled";
+    case RenameStatus::NotRequested: break;
+  }
+  return "not requested";
+}
+
 // --- Hook scan section --------------------------------------------------------------------
 
 std::string HexAddress(uint64_t value) {
@@ -241,8 +252,15 @@ std::string FormatReadable(const ScanOutcome& outcome) {
         switch (file.rename) {
           case RenameStatus::NotRequested: break;
           case RenameStatus::Renamed: out += "      renamed (now ends in .zk.ren)\n"; break;
-          case RenameStatus::Failed: out += "      not renamed: the rename failed\n"; break;
+          case RenameStatus::Failed:
+            out += "      not renamed: " + (file.renameReason.empty() ? std::string("the rename failed") : file.renameReason) +
+                   "\n";
+            break;
           case RenameStatus::Declined: out += "      not renamed\n"; break;
+          case RenameStatus::Scheduled:
+            out += "      not renamed now: " + (file.renameReason.empty() ? std::string("in use") : file.renameReason) +
+                   "; renamed at the next start to " + ToDisplayText(file.scheduledName) + "\n";
+            break;
         }
       }
     }
@@ -314,6 +332,8 @@ std::string FormatJson(const ScanOutcome& outcome) {
   json.Utf8String(KindName(outcome.processScan));
   json.Key("stoppedByUser");
   json.Bool(outcome.stoppedByUser);
+  json.Key("elevated");
+  json.Bool(outcome.elevated);
   json.Key("complete");
   json.Bool(Finished(outcome));
 
@@ -346,6 +366,18 @@ std::string FormatJson(const ScanOutcome& outcome) {
     json.String(file.invisibleName);
     json.Key("renamed");
     json.Bool(file.rename == RenameStatus::Renamed);
+    if (file.rename != RenameStatus::NotRequested) {
+      json.Key("rename");
+      json.Utf8String(RenameText(file.rename));
+      if (!file.renameReason.empty()) {
+        json.Key("renameReason");
+        json.Utf8String(file.renameReason);
+      }
+      if (file.rename == RenameStatus::Scheduled) {
+        json.Key("scheduledName");
+        json.String(file.scheduledName);
+      }
+    }
     json.Close('}');
   }
   json.Close(']');

@@ -12,12 +12,16 @@ enum class KindResult { NotSelected, Done, Stopped, Failed };
 // A scan kind's final state (RK_STATE_*) as a result; `selected` is whether it was asked for.
 KindResult KindResultFromState(bool selected, uint32_t state);
 
-enum class RenameStatus { NotRequested, Renamed, Failed, Declined };
+// Failed is a refusal: the file was not renamed, for `renameReason`. Scheduled: in use now,
+// renamed to `scheduledName` at the next start.
+enum class RenameStatus { NotRequested, Renamed, Failed, Declined, Scheduled };
 
 struct HiddenFile {
   std::u16string path;
   std::u16string invisibleName;
   RenameStatus rename = RenameStatus::NotRequested;
+  std::string renameReason;  // UTF-8; for Failed and Scheduled, empty when unknown
+  std::u16string scheduledName;
 };
 
 struct HiddenProcess {
@@ -83,6 +87,7 @@ struct ScanOutcome {
   KindResult processScan = KindResult::NotSelected;
   bool stoppedByUser = false;
   bool countFolders = false;
+  bool elevated = true;  // whether rkscan's token was elevated; without it some folders and processes are skipped
   Counters counters;
   std::vector<HiddenFile> files;          // in the order the scan found them
   std::vector<HiddenProcess> processes;

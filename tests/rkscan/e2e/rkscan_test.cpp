@@ -287,7 +287,9 @@ TEST_F(RkscanEndToEnd, RenameMovesHiddenFilesWithoutAskingWhenInputIsNoTerminal)
   EXPECT_TRUE(files[2]["renamed"].boolean);
   EXPECT_EQ(document["statistics"]["renamedFiles"].integer, 2);
   ASSERT_EQ(document["errors"].array.size(), 1u);
-  EXPECT_EQ(document["errors"][0].string, u"could not rename '" + demo_ + u"\\vanished.sys'");
+  EXPECT_EQ(document["errors"][0].string, u"could not rename '" + demo_ + u"\\vanished.sys': the rename failed");
+  EXPECT_EQ(files[1]["rename"].string, u"refused");
+  EXPECT_EQ(files[1]["renameReason"].string, u"the rename failed");
 
   std::string content;
   EXPECT_TRUE(ReadFile(demo_ + u"\\rootkit.sys.zk.ren", &content));

@@ -72,6 +72,15 @@ TEST(RkscanOptions, EveryOptionInItsSpellings) {
   EXPECT_FALSE(values.json);
 }
 
+TEST(RkscanOptions, RenameAtRebootAlsoRenamesNow) {
+  const Options options = Parsed({"--rename-at-reboot", "T:\\scan"});
+  EXPECT_TRUE(options.rename);
+  EXPECT_TRUE(options.renameAtReboot);
+  EXPECT_FALSE(Parsed({"--rename", "T:\\scan"}).renameAtReboot);
+  EXPECT_NE(Refused({"-p", "--rename-at-reboot"}).find("--rename is for the file scan"), std::string::npos);
+  EXPECT_NE(UsageText().find("--rename-at-reboot"), std::string::npos);
+}
+
 TEST(RkscanOptions, ProcessesAloneNeedNoPath) {
   const Options options = Parsed({"--processes"});
   EXPECT_FALSE(options.scanFiles);

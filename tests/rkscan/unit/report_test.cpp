@@ -23,8 +23,8 @@ ScanOutcome CleanScan() {
 
 ScanOutcome ScanWithFindings() {
   ScanOutcome outcome = CleanScan();
-  outcome.files.push_back({u"T:\\demo\\a.sys", u"\\\\?\\T:\\demo\\a.sys", RenameStatus::NotRequested});
-  outcome.files.push_back({u"T:\\demo\\sub\\b\x1B.dat", u"\\\\.\\MorvexPort\\b", RenameStatus::NotRequested});
+  outcome.files.push_back({u"T:\\demo\\a.sys", u"\\\\?\\T:\\demo\\a.sys", RenameStatus::NotRequested, {}, {}});
+  outcome.files.push_back({u"T:\\demo\\sub\\b\x1B.dat", u"\\\\.\\MorvexPort\\b", RenameStatus::NotRequested, {}, {}});
   outcome.processes.push_back({4242, u"evil.exe", u"C:\\ProgramData\\evil.exe"});
   outcome.counters.hiddenFiles = 2;
   outcome.counters.hiddenProcesses = 1;
@@ -288,6 +288,50 @@ TEST(RkscanReport, JsonOfAnEmptyStoppedScan) {
   EXPECT_EQ(document["hiddenProcesses"][0]["number"].integer, 4294967295);  // unsigned, never negative
   EXPECT_EQ(document["statistics"].Find("progress"), nullptr);              // only with folder counting
   EXPECT_EQ(document["exitCode"].integer, 1);
+}
+
+TEST(RkscanReport, RenamedScheduledAndRefusedFilesSayWhy) {
+  ScanOutcome outcome = ScanWithFindings();
+  outcome.files.push_back({u"T:\\demo\\c.sys", u"\\\\?\\T:\\demo\\c.sys", RenameStatus::NotRequested, {}, {}});
+  outcome.files[0].rename = RenameStatus::Scheduled;
+  outcome.files[0].renameReason = "it is in use by another process";
+  outcome.files[0].scheduledName = u"T:\\demo\\a.sys.zk.ren";
+  outcome.files[1].rename = RenameStatus::Failed;
+  outcome.files[1].renameReason = "scheduling a rename for the next start needs an elevated administrator";
+  outcome.files[2].rename = RenameStatus::Renamed;
+  const std::string text = FormatReadable(outcome);
+  EXPECT_NE(text.find("      not renamed now: it is in use by another process; renamed at the next start to "
+                      "T:\\demo\\a.sys.zk.ren\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("      not renamed: scheduling a rename for the next start needs an elevated administrator\n"),
+            std::string::npos)
+      << text;
+
+  const JsonValue document = Parse(FormatJson(outcome));
+  const JsonValue& files = document["hiddenFiles"];
+  ASSERT_EQ(files.array.size(), 3u);
+  EXPECT_FALSE(files[0]["renamed"].boolean);
+  EXPECT_EQ(files[0]["rename"].string, u"scheduled");
+  EXPECT_EQ(files[0]["renameReason"].string, u"it is in use by another process");
+  EXPECT_EQ(files[0]["scheduledName"].string, u"T:\\demo\\a.sys.zk.ren");
+  EXPECT_EQ(files[1]["rename"].string, u"refused");
+  EXPECT_EQ(files[1].Find("scheduledName"), nullptr) << "only a scheduled rename has a new name";
+  EXPECT_TRUE(files[2]["renamed"].boolean);
+  EXPECT_EQ(files[2]["rename"].string, u"renamed");
+  EXPECT_EQ(files[2].Find("renameReason"), nullptr);
+  // Without --rename nothing is said about renaming beyond "renamed": false.
+  const JsonValue plain = Parse(FormatJson(ScanWithFindings()));
+  EXPECT_EQ(plain["hiddenFiles"][0].Find("rename"), nullptr);
+}
+
+TEST(RkscanReport, JsonSaysWhetherTheTokenWasElevated) {
+  ScanOutcome outcome = CleanScan();
+  EXPECT_TRUE(Parse(FormatJson(outcome))["elevated"].boolean);
+  outcome.elevated = false;
+  const JsonValue document = Parse(FormatJson(outcome));
+  EXPECT_EQ(document["elevated"].type, JsonValue::Type::Bool);
+  EXPECT_FALSE(document["elevated"].boolean);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The raw view of a folder: its entries as the volume's own $I30 index holds them, read
+// through the NTFS reader from the drive's device. No hook in the process and no filter in
+// the file system can edit this view.
+#include <unordered_set>
+
+#include "crossview.h"
+#include "raw_volume.h"
+
+namespace crossview {
+namespace {
+
+std::wstring_view View(const std::u16string& text) {
+  return {reinterpret_cast<const wchar_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+bool ListRaw(const FolderForms& folder, RawFolder* out) {
+  if (!RawViewEnabled.load(std::memory_order_relaxed)) return false;
+  wchar_t letter = 0;
+  if (!DrivePathOf(folder.win32, &letter, &out->path)) return false;
+  out->volume = RawVolumeOf(letter);
+  if (!out->volume) return false;
+  // A folder reached through a reparse point, one the reader finds damaged or one not yet
+  // on the volume: the native comparison serves it instead.
+  if (out->volume->ResolveFolder(out->path, &out->folder) != ntfs::Status::kOk) return false;
+  return out->volume->ListFolder(out->folder, &out->entries) == ntfs::Status::kOk;
+}
+
+// Entries of the raw listing the ordinary one lacks, NTFS's own files aside.
+std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary) {
+  std::unordered_set<std::wstring_view> visible;
+  visible.reserve(ordinary.entries.size());
+  for (const auto& entry : ordinary.entries) visible.insert(ordinary.Name(entry));
+  std::vector<std::size_t> only;
+  for (std::size_t i = 0; i < raw.entries.size(); ++i) {
+    const ntfs::DirectoryEntry& entry = raw.entries[i];
+    if (!entry.metafile && !visible.count(View(entry.name))) only.push_back(i);
+  }
+  return only;
+}
+
+// A candidate counts only if, read again from the volume itself (not the cache), the folder
+// is the same one and still holds the name for the same file (record and sequence number),
+// and the name still opens: a file deleted, renamed or replaced meanwhile drops out.
+bool RawStillHolds(const FolderForms& folder, RawFolder& raw, const ntfs::DirectoryEntry& candidate,
+                   uint32_t* attributes) {
+  ntfs::FileReference folderNow;
+  if (raw.volume->ResolveFolder(raw.path, &folderNow, ntfs::ReadMode::kFresh) != ntfs::Status::kOk ||
+      !(folderNow == raw.folder))
+    return false;
+  ntfs::DirectoryEntry now;
+  if (raw.volume->LookUp(raw.folder, candidate.name, &now, ntfs::ReadMode::kFresh) != ntfs::Status::kOk ||
+      !(now.reference == candidate.reference) || now.name != candidate.name || now.metafile)
+    return false;
+  uint32_t opened = 0;
+  if (!NativeExists(folder, View(now.name), &opened)) return false;
+  // The file system's answer for everything but the two bits that steer the scan, which the
+  // volume's index keeps itself.
+  constexpr uint32_t kSteering = ntfs::kAttributeFolder | ntfs::kAttributeReparsePoint;
+  uint32_t result = (opened & ~kSteering) | (now.attributes & kSteering) | (opened & kSteering);
+  // The scan enters what carries the folder bit; a reparse point (junction, mount point,
+  // link) must never be entered, so it keeps its reparse bit and loses the folder bit.
+  if (result & ntfs::kAttributeReparsePoint) result &= ~ntfs::kAttributeFolder;
+  *attributes = result;
+  return true;
+}
+
+}  // namespace crossview

@@ -1,0 +1,469 @@
+// The cross-view engine on NTFS test volumes read raw (tests/crossview/ntfs_volumes.sh):
+// V: a plain volume, W: one whose file system hides the cvhide_ entries of its trees. One
+// hider class after another: the import-table hider and the in-place hider in this process,
+// and the file system itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "crossview_support.h"
+
+namespace crossview_test {
+namespace {
+
+using Names = std::set<std::wstring>;
+constexpr int32_t kDetectionRawIndex = 2;
+
+bool VolumeReady(wchar_t letter) {
+  const wchar_t marker[] = {letter, L':', L'\\', 0};
+  return GetFileAttributesW((std::wstring(marker) + L"holmvik-volume.txt").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A fresh folder on the plain volume, named after the running test.
+std::wstring MakeVolumeFolder() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::wstring name = L"V:\\tests";
+  MakeFolder(name);
+  name += L"\\";
+  for (const char* part : {info->test_suite_name(), ".", info->name()}) {
+    for (const char* c = part; *c; ++c) name += static_cast<wchar_t>(isalnum(static_cast<unsigned char>(*c)) ? *c : L'_');
+  }
+  MakeFolder(name);
+  return name;
+}
+
+// The trees the volume script made on W:, each used by one test.
+std::wstring FileSystemTree(const wchar_t* name) { return std::wstring(L"W:\\fshide\\") + name; }
+
+std::vector<std::wstring> HiddenPathsOf(const std::wstring& root) {
+  return {root + L"\\cvhide_a.txt", root + L"\\cvhide_dir", root + L"\\cvhide_dir\\cvhide_inner.txt",
+          root + L"\\sub\\cvhide_b.dat"};
+}
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VolumeReady(L'V') || !VolumeReady(L'W'))
+      GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+    std::string error;
+    ASSERT_TRUE(engine.Load(&error)) << error;
+    setRawView = reinterpret_cast<int32_t (*)(int32_t)>(
+        reinterpret_cast<void*>(GetProcAddress(engine.module, "CrossviewSetRawView")));
+    ASSERT_NE(setRawView, nullptr);
+    setRawView(1);
+  }
+  void TearDown() override {
+    if (setRawView) setRawView(1);
+  }
+
+  std::vector<FoundFile> Hidden(int slot, const std::wstring& folder) {
+    EngineFileList* list = nullptr;
+    int32_t status = -1;
+    if (slot == RK_SLOT_GET_HIDDEN_FILES) {
+      status = engine.Call<GetHiddenFilesFn>(slot)((folder + L"\\*").c_str(), &list, nullptr, nullptr);
+    } else if (slot == RK_SLOT_GET_RAW_HIDDEN_FILES) {
+      status = engine.Call<GetHiddenFilesFn>(slot)(folder.c_str(), &list, nullptr, nullptr);
+    } else {
+      ContentScanParams params{4096, {}};
+      status = engine.Call<GetHiddenContentFilesFn>(slot)((folder + L"\\*").c_str(), nullptr, &params, nullptr, &list,
+                                                           nullptr, nullptr);
+    }
+    EXPECT_GE(status, 0) << "slot " << slot << " on " << testing::PrintToString(folder);
+    std::vector<FoundFile> found = EntriesOf(list);
+    engine.Call<FreeFileListFn>(slot + 1)(list);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  Names HiddenNames(const std::wstring& folder) {
+    Names names;
+    for (const FoundFile& file : Hidden(RK_SLOT_GET_HIDDEN_FILES, folder)) names.insert(file.name);
+    return names;
+  }
+  std::map<std::wstring, uint32_t> RawEntries(const std::wstring& folder) {
+    std::map<std::wstring, uint32_t> entries;
+    rk_char* name = nullptr;
+    engine.Call<BuildInvisibleNameFn>(RK_SLOT_BUILD_INVISIBLE_NAME)((folder + L"\\*.*").c_str(), &name);
+    EngineFindData data{};
+    void* handle = INVALID_HANDLE_VALUE;
+    int32_t status = engine.Call<RawFindFirstFileFn>(RK_SLOT_RAW_FIND_FIRST_FILE)(name, &data, &handle);
+    while (status >= 0 && status != RK_ENGINE_STATUS_NO_MORE_FILES) {
+      entries[data.FileName] = data.FileAttributes;
+      status = engine.Call<RawFindNextFileFn>(RK_SLOT_RAW_FIND_NEXT_FILE)(handle, &data);
+    }
+    if (handle != INVALID_HANDLE_VALUE) engine.Call<RawFindCloseFn>(RK_SLOT_RAW_FIND_CLOSE)(handle);
+    engine.Call<FreeInvisibleNameFn>(RK_SLOT_FREE_INVISIBLE_NAME)(name);
+    return entries;
+  }
+
+  // The hidden entries of a HiddenTree-shaped tree, found by slot 3 through the raw view.
+  void ExpectTheTreesHiddenEntries(const std::wstring& root) {
+    const std::vector<FoundFile> top = Hidden(RK_SLOT_GET_HIDDEN_FILES, root);
+    ASSERT_EQ(top.size(), 2u) << testing::PrintToString(root);
+    EXPECT_EQ(top[0].name, L"cvhide_a.txt");
+    EXPECT_EQ(top[0].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(top[1].name, L"cvhide_dir");
+    EXPECT_NE(top[1].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << "a hidden folder carries the folder bit";
+    for (const FoundFile& file : top) EXPECT_EQ(file.detectionId, kDetectionRawIndex);
+    EXPECT_EQ(HiddenNames(root + L"\\sub"), (Names{L"cvhide_b.dat"}));
+    EXPECT_EQ(HiddenNames(root + L"\\cvhide_dir"), (Names{L"cvhide_inner.txt"}));
+    // The raw enumeration sees the hidden folder, as a folder.
+    const auto raw = RawEntries(root);
+    ASSERT_EQ(raw.count(L"cvhide_dir"), 1u);
+    EXPECT_NE(raw.at(L"cvhide_dir") & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(raw.size(), 4u) << "visible.txt, cvhide_a.txt, sub, cvhide_dir";
+  }
+
+  Engine engine;
+  int32_t (*setRawView)(int32_t) = nullptr;
+};
+
+TEST_F(VolumeTest, ImportTableHiderIsCaughtThroughTheRawIndex) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  ExpectTheTreesHiddenEntries(tree.root);
+  // The native comparison catches this class too.
+  setRawView(0);
+  EXPECT_EQ(HiddenNames(tree.root), (Names{L"cvhide_a.txt", L"cvhide_dir"}));
+}
+
+TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  ExpectTheTreesHiddenEntries(tree.root);
+  for (const std::wstring& path : HiddenPathsOf(tree.root)) {
+    rk_char* name = nullptr;
+    engine.Call<BuildInvisibleNameFn>(RK_SLOT_BUILD_INVISIBLE_NAME)(path.c_str(), &name);
+    EXPECT_NE(GetFileAttributesW(name), INVALID_FILE_ATTRIBUTES) << testing::PrintToString(path);
+    engine.Call<FreeInvisibleNameFn>(RK_SLOT_FREE_INVISIBLE_NAME)(name);
+  }
+  // Both of ntdll's listings are filtered: the native comparison alone finds nothing.
+  setRawView(0);
+  for (const std::wstring& folder : {tree.root, tree.root + L"\\sub", tree.root + L"\\cvhide_dir"})
+    EXPECT_TRUE(HiddenNames(folder).empty()) << testing::PrintToString(folder);
+}
+
+TEST_F(VolumeTest, FileSystemHidingIsCaughtOnlyThroughTheRawIndex) {
+  const std::wstring root = FileSystemTree(L"engine");
+  // The file system itself leaves them out of its listing; they still open by name.
+  Names listed;
+  WIN32_FIND_DATAW data;
+  HANDLE listing = FindFirstFileW((root + L"\\*").c_str(), &data);
+  ASSERT_NE(listing, INVALID_HANDLE_VALUE);
+  do listed.insert(data.cFileName);
+  while (FindNextFileW(listing, &data));
+  FindClose(listing);
+  EXPECT_EQ(listed, (Names{L".", L"..", L"sub", L"visible.txt"}));
+  std::string read;
+  EXPECT_TRUE(ReadText(root + L"\\cvhide_a.txt", &read));
+  EXPECT_EQ(read, "alpha");
+  ExpectTheTreesHiddenEntries(root);
+  setRawView(0);
+  for (const std::wstring& folder : {root, root + L"\\sub", root + L"\\cvhide_dir"})
+    EXPECT_TRUE(HiddenNames(folder).empty()) << testing::PrintToString(folder);
+}
+
+TEST_F(VolumeTest, EachHiddenEntryIsReportedOncePerFolder) {
+  const std::wstring root = FileSystemTree(L"engine");
+  // After slot 3 has reported the folder, the raw and content methods add nothing ...
+  EXPECT_EQ(Hidden(RK_SLOT_GET_HIDDEN_FILES, root).size(), 2u);
+  EXPECT_TRUE(Hidden(RK_SLOT_GET_RAW_HIDDEN_FILES, root).empty());
+  EXPECT_TRUE(Hidden(RK_SLOT_GET_HIDDEN_CONTENT_FILES, root).empty());
+  // ... but asked about a folder on their own, they report what is hidden there.
+  EXPECT_EQ(Hidden(RK_SLOT_GET_RAW_HIDDEN_FILES, root + L"\\sub").size(), 1u);
+  EXPECT_EQ(Hidden(RK_SLOT_GET_HIDDEN_CONTENT_FILES, root + L"\\cvhide_dir").size(), 1u);
+}
+
+TEST_F(VolumeTest, MetafilesAreNeverReportedOrWalked) {
+  for (const wchar_t* root : {L"V:\\", L"W:\\"}) {
+    std::wstring folder(root);
+    EngineFileList* list = nullptr;
+    ASSERT_EQ(engine.Call<GetHiddenFilesFn>(RK_SLOT_GET_HIDDEN_FILES)((folder + L"*").c_str(), &list, nullptr, nullptr),
+              0);
+    EXPECT_TRUE(NamesOf(list).empty()) << testing::PrintToString(folder);
+    engine.Call<FreeFileListFn>(RK_SLOT_FREE_HIDDEN_FILES)(list);
+    folder.pop_back();
+    const auto raw = RawEntries(folder);
+    EXPECT_EQ(raw.count(L"holmvik-volume.txt"), 1u);
+    for (const auto& [name, attributes] : raw) EXPECT_NE(name[0], L'$') << testing::PrintToString(name);
+  }
+}
+
+// Threads that all start on drives not yet opened: one volume object each, the same answers.
+TEST_F(VolumeTest, ConcurrentCallersShareTheVolumes) {
+  const std::wstring root = FileSystemTree(L"engine");
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const std::wstring& folder = (t + i) % 2 ? root : tree.root;
+        if (HiddenNames(folder) != Names{L"cvhide_a.txt", L"cvhide_dir"}) ++wrong;
+        if (RawEntries(folder + L"\\sub").size() != 2u) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// No false positives: the copy of C:\windows on V:, every folder of it, raw and ordinary.
+TEST_F(VolumeTest, NothingIsReportedInACopyOfTheWindowsFolder) {
+  std::vector<std::wstring> pending{L"V:\\windows"};
+  int folders = 0;
+  while (!pending.empty()) {
+    const std::wstring folder = pending.back();
+    pending.pop_back();
+    ++folders;
+    EXPECT_TRUE(HiddenNames(folder).empty()) << testing::PrintToString(folder);
+    for (const auto& [name, attributes] : RawEntries(folder)) {
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) pending.push_back(folder + L"\\" + name);
+    }
+  }
+  EXPECT_GE(folders, 40) << "the copy of C:\\windows is there";
+}
+
+// ... nor while another thread keeps creating, renaming and deleting files in the folders
+// being compared.
+TEST_F(VolumeTest, NothingIsReportedWhileTheFoldersChange) {
+  const std::wstring root = MakeVolumeFolder();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(MakeFolder(root + L"\\d" + std::to_wstring(i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread churn([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      const std::wstring folder = root + L"\\d" + std::to_wstring(n % 3);
+      const std::wstring a = folder + L"\\tmp" + std::to_wstring(n % 7) + L".tmp";
+      const std::wstring b = folder + L"\\journal" + std::to_wstring(n % 5) + L".log";
+      WriteText(a, "x");
+      MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING);
+      if (n % 2) DeleteFileW(b.c_str());
+      ++changes;
+    }
+  });
+  while (changes.load() == 0) Sleep(1);
+  int reported = 0;
+  for (int round = 0; round < 150 && !HasFailure(); ++round) {
+    for (int i = 0; i < 3; ++i) {
+      for (const std::wstring& name : HiddenNames(root + L"\\d" + std::to_wstring(i))) {
+        ++reported;
+        ADD_FAILURE() << "false positive " << testing::PrintToString(name);
+      }
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(reported, 0);
+  EXPECT_GT(changes.load(), 0);
+}
+
+// Through holmvik.dll, as a host scans: one test per hider class.
+class VolumeScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!VolumeReady(L'V') || !VolumeReady(L'W'))
+      GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+    ASSERT_TRUE(dll.Load());
+    scanner = dll.InitScanEngines();
+    ASSERT_NE(scanner, nullptr);
+    HMODULE engine = GetModuleHandleW(L"morvex.dll");
+    ASSERT_NE(engine, nullptr);
+    setRawView = reinterpret_cast<int32_t (*)(int32_t)>(
+        reinterpret_cast<void*>(GetProcAddress(engine, "CrossviewSetRawView")));
+    ASSERT_NE(setRawView, nullptr);
+    setRawView(1);
+  }
+  void TearDown() override {
+    if (setRawView) setRawView(1);
+    if (scanner) dll.UninitScanEngines(scanner);
+  }
+
+  // Hidden path -> invisible name, after a whole scan of `paths`.
+  std::map<std::wstring, std::wstring> Scan(uint32_t options, const std::vector<std::wstring>& paths) {
+    std::map<std::wstring, std::wstring> found;
+    EXPECT_EQ(dll.SetScanOptions(scanner, options), 0u);
+    for (const std::wstring& path : paths) EXPECT_EQ(dll.AddFileScanPath(scanner, path.c_str()), 0u);
+    EXPECT_EQ(dll.StartScan(scanner), 0u);
+    int waited = 0;
+    for (; waited < 120000 && !dll.IsScanFinished(scanner); waited += 20) Sleep(20);
+    EXPECT_LT(waited, 120000) << "the scan did not end";
+    RK_FIND_HANDLE handle = dll.GetHandleToHiddenFileList(scanner);
+    for (int guard = 0; handle && guard < 10000; ++guard) {
+      HiddenFileEntry entry{};
+      if (dll.GetNextHiddenFile(&handle, &entry) != RK_NEXT_SIZES) break;
+      std::wstring path(entry.PathSize / sizeof(rk_char), L'\0'), name(entry.InvisibleNameSize / sizeof(rk_char), L'\0');
+      entry.Path = path.data();
+      entry.InvisibleName = name.data();
+      EXPECT_EQ(dll.GetNextHiddenFile(&handle, &entry), RK_NEXT_OK);
+      found[path.c_str()] = name.c_str();
+    }
+    return found;
+  }
+  ScanStatistics Statistics() {
+    ScanStatistics statistics{};
+    dll.GetStatistics(scanner, &statistics);
+    return statistics;
+  }
+
+  // Exactly the tree's hidden entries, the hidden folder entered, every invisible name
+  // opening its file, and a rename moving one.
+  void ExpectTheTreeFoundAndRenamed(const std::wstring& root) {
+    const std::map<std::wstring, std::wstring> found = Scan(RK_SCAN_FILES, {root});
+    std::set<std::wstring> paths;
+    for (const auto& [path, name] : found) paths.insert(path);
+    const std::vector<std::wstring> hidden = HiddenPathsOf(root);
+    EXPECT_EQ(paths, std::set<std::wstring>(hidden.begin(), hidden.end()));
+    EXPECT_EQ(Statistics().HiddenFiles, 4u);
+    const std::map<std::wstring, std::string> contents{{hidden[0], "alpha"}, {hidden[2], "inner"}, {hidden[3], "bravo"}};
+    for (const auto& [path, content] : contents) {
+      auto at = found.find(path);
+      if (at == found.end()) continue;
+      std::string read;
+      EXPECT_TRUE(ReadText(at->second, &read)) << testing::PrintToString(at->second);
+      EXPECT_EQ(read, content);
+    }
+    if (found.count(hidden[1])) {
+      EXPECT_NE(GetFileAttributesW(found.at(hidden[1]).c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+    ASSERT_EQ(dll.RenameFile(scanner, hidden[0].c_str()), 1u);
+    std::string read;
+    EXPECT_FALSE(ReadText(hidden[0], &read));
+    EXPECT_TRUE(ReadText(hidden[0] + L".zk.ren", &read));
+    EXPECT_EQ(read, "alpha");
+  }
+
+  Holmvik dll;
+  RK_SCANNER scanner = nullptr;
+  int32_t (*setRawView)(int32_t) = nullptr;
+};
+
+TEST_F(VolumeScan, ImportTableHider) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  ExpectTheTreeFoundAndRenamed(tree.root);
+}
+
+TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
+  const std::wstring folder = MakeVolumeFolder();
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
+  Sleeper hidden;
+  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  // The native comparison alone finds nothing: the test can fail.
+  setRawView(0);
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {tree.root}).empty());
+  EXPECT_EQ(Statistics().HiddenFiles, 0u);
+  setRawView(1);
+  ExpectTheTreeFoundAndRenamed(tree.root);
+  // The process the in-place hider takes out of the native list is still found.
+  Scan(RK_SCAN_PROCESSES, {});
+  bool reported = false;
+  RK_FIND_HANDLE handle = dll.GetHandleToHiddenProcessList(scanner);
+  for (int guard = 0; handle && guard < 10000; ++guard) {
+    HiddenProcessEntry entry{};
+    if (dll.GetNextHiddenProcess(&handle, &entry) != RK_NEXT_SIZES) break;
+    std::wstring name(entry.NameSize / sizeof(rk_char), L'\0'), detail(entry.DetailSize / sizeof(rk_char), L'\0');
+    entry.Name = name.data();
+    entry.Detail = detail.data();
+    EXPECT_EQ(dll.GetNextHiddenProcess(&handle, &entry), RK_NEXT_OK);
+    if (entry.ProcessNumber == hidden.id) reported = _wcsicmp(name.c_str(), L"cvhide_sleeper.exe") == 0;
+  }
+  EXPECT_TRUE(reported) << "the hidden process under the in-place hider";
+}
+
+TEST_F(VolumeScan, FileSystemHiding) {
+  const std::wstring root = FileSystemTree(L"scan");
+  setRawView(0);
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {root}).empty());
+  setRawView(1);
+  ExpectTheTreeFoundAndRenamed(root);
+}
+
+TEST_F(VolumeScan, NothingInTheWindowsCopy) {
+  EXPECT_TRUE(Scan(RK_SCAN_FILES, {L"V:\\windows"}).empty());
+  EXPECT_EQ(Statistics().HiddenFiles, 0u);
+  EXPECT_GT(Statistics().ObjectsScanned, 500u);
+}
+
+// rkscan, a host of its own, under the in-place hider (injected the way rootkits inject
+// themselves) and on the hiding file system.
+struct ChildRun {
+  DWORD exitCode = 0;
+  std::string output;
+};
+ChildRun RunCaptured(std::wstring command) {
+  ChildRun run;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  CloseHandle(writeEnd);
+  if (started) {
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read) run.output.append(buffer, read);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    GetExitCodeProcess(child.hProcess, &run.exitCode);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+  }
+  CloseHandle(readEnd);
+  return run;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
+  if (!VolumeReady(L'V') || !VolumeReady(L'W'))
+    GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  HiddenTree tree;
+  MakeFolder(L"V:\\tests");
+  ASSERT_TRUE(tree.Make(L"V:\\tests\\rkscan_inplace"));
+  const std::wstring bin = BinaryFolder();
+  const struct {
+    std::wstring command;
+    std::wstring root;
+  } runs[] = {
+      {L"\"" + bin + L"cvlaunch.exe\" \"" + bin + L"cvinline.dll\" cvhide_ \"" + bin + L"rkscan.exe\" -f " + tree.root,
+       tree.root},
+      {L"\"" + bin + L"rkscan.exe\" -f " + FileSystemTree(L"rkscan"), FileSystemTree(L"rkscan")},
+  };
+  for (const auto& run : runs) {
+    const ChildRun result = RunCaptured(run.command);
+    EXPECT_EQ(result.exitCode, 1u) << result.output;
+    for (const std::wstring& path : HiddenPathsOf(run.root))
+      EXPECT_NE(result.output.find("  " + Narrow(path) + "\n"), std::string::npos) << Narrow(path) << "\n" << result.output;
+    EXPECT_NE(result.output.find("Hidden files (4)"), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace crossview_test
