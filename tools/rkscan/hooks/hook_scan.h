@@ -23,7 +23,8 @@ struct LoadedModule {
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;
-  // The contents of a module's file; false when it cannot be read.
+  // The contents of a module's file (asked only for modules of the system directory); false
+  // when it cannot be read.
   virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) = 0;
   // The file name of the module that an API set name (such as "api-ms-win-core-file-l1-1-0.dll")
   // stands for when `importer` (a file name) imports it; empty when unknown.
