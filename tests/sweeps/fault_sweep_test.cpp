@@ -197,6 +197,11 @@ void ExpectKindOutcome(Fault kind, uint32_t error, const Outcome& o, const Outco
       EXPECT_EQ(o.rename, 0u);
       EXPECT_TRUE(o.originalExists);
       break;
+    case Fault::FullPath:
+      // A scan path that cannot be made full is listed in the form it was given.
+      EXPECT_EQ(step, Step::FileScan);
+      EXPECT_TRUE(SameAsBaseline(o, base));
+      break;
     case Fault::CaseMapping:
       EXPECT_EQ(step, Step::Exclude);
       EXPECT_EQ((o.excludePath == 31) + (o.excludeExtension == 31), 1);
@@ -327,7 +332,7 @@ const KindCase kKinds[] = {
     {Fault::SystemDirectory, "SystemDirectory", 5}, {Fault::ModulePath, "ModulePath", 5},
     {Fault::LibraryLoad, "LibraryLoad", 126},     {Fault::SymbolLookup, "SymbolLookup", 127},
     {Fault::DirectoryListing, "DirectoryListing", 5}, {Fault::FileMove, "FileMove", 5},
-    {Fault::CaseMapping, "CaseMapping", 87},
+    {Fault::CaseMapping, "CaseMapping", 87},      {Fault::FullPath, "FullPath", 123},
     {Fault::ProcessToken, "ProcessToken", 5},     {Fault::PrivilegeLookup, "PrivilegeLookup", 1313},
     {Fault::PrivilegeAdjust, "PrivilegeAdjust", 1300}, {Fault::FilterLoad, "FilterLoad", 0x80070005u},
 };

@@ -321,6 +321,25 @@ TEST_F(HookScanTest, RedirectedImportsAreFoundWithTheModuleTheyPointInto) {
   }
 }
 
+TEST_F(HookScanTest, EntriesNotBoundYetAreNotJudged) {
+  // A process caught while its loader works: the entry still holds the file's lookup value.
+  uint64_t lookup = 0;
+  const std::vector<uint8_t>& file = source_.files[kApp];
+  PeHeaders headers;
+  std::string error;
+  ASSERT_TRUE(ParseHeaders(file.data(), file.size(), &headers, &error));
+  FileImage image(file, headers);
+  ASSERT_TRUE(image.ReadU64(appSlots_[0][2], &lookup));
+  ASSERT_NE(lookup, 0u);
+  memory_.PutU64(kAppBase + appSlots_[0][2], lookup);
+  const ProcessHooks found = Scan();
+  EXPECT_TRUE(found.hooks.empty());
+  EXPECT_EQ(found.importsUnresolved, 1u);
+  // Any other value there is judged.
+  memory_.PutU64(kAppBase + appSlots_[0][2], lookup + 8);
+  EXPECT_EQ(Scan().hooks.size(), 1u);
+}
+
 TEST_F(HookScanTest, ExportsComeFromTheFileNotFromAPatchedTable) {
   // A hider that rewrites kernel32's export table in memory and the import entry with it.
   const uint32_t functions = 0x2000 + 40;

@@ -381,6 +381,12 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
         ++result.importsChecked;
         // A delayed import not called yet points at the loader stub in its own module.
         if (imported.delayed && entry >= module.base && entry - module.base < module.size) continue;
+        // Not bound yet (a process still starting, or a module still loading): the entry holds
+        // what the file holds.
+        if (entry == import.lookup) {
+          ++result.importsUnresolved;
+          continue;
+        }
         std::vector<uint64_t> addresses;
         resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
         if (addresses.empty()) {

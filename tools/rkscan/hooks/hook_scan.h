@@ -58,7 +58,7 @@ struct ProcessHooks {
   std::vector<ModuleNote> notCompared;  // system modules whose code could not be compared, and why
   uint32_t modulesCompared = 0;         // system modules whose code was compared
   uint32_t importsChecked = 0;
-  uint32_t importsUnresolved = 0;       // entries whose export could not be found, not judged
+  uint32_t importsUnresolved = 0;       // entries not bound yet or whose export could not be found: not judged
 };
 
 // Most inline findings listed per module; a module with more is noted as not comparable.
