@@ -3,6 +3,8 @@
 // builder. Kept in the order found, and beside that as a set, so that the question asked for
 // every file a host walks is answered without walking them all. The owner locks.
 #include <cstddef>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/memory.h"
 #include "util/utf16.h"
@@ -22,17 +24,19 @@ class PortNameFiles {
   const List<String16>& InOrder() const { return inOrder_; }
 
  private:
-  struct NoCaseLess {
+  // Hashed rather than ordered: the paths of one walk share long beginnings, which an
+  // ordered set would compare again at every step down its tree.
+  struct FoldedHash {
     using is_transparent = void;
-    bool operator()(const String16& left, const String16& right) const {
-      return CompareNoCase(left.c_str(), right.c_str()) < 0;
-    }
-    bool operator()(const char16_t* left, const String16& right) const { return CompareNoCase(left, right.c_str()) < 0; }
-    bool operator()(const String16& left, const char16_t* right) const { return CompareNoCase(left.c_str(), right) < 0; }
+    std::size_t operator()(std::u16string_view path) const;
+  };
+  struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view left, std::u16string_view right) const;
   };
 
   List<String16> inOrder_;
-  OrderedSet<String16, NoCaseLess> lookup_;
+  std::unordered_set<String16, FoldedHash, FoldedEqual, platform::Allocator<String16>> lookup_;
 };
 
 }  // namespace holmvik
