@@ -79,6 +79,35 @@ bool MakeFolder(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+bool MakeHostLink(const std::wstring& target, const std::wstring& link) {
+  using UnixName = char*(__cdecl*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  std::string text = "/bin/ln -s";
+  for (const std::wstring* path : {&target, &link}) {
+    char* unix = unixName(path->c_str());
+    if (!unix) return false;
+    text += std::string(" \"") + unix + "\"";
+    HeapFree(GetProcessHeap(), 0, unix);
+  }
+  std::wstring command(text.begin(), text.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Wine does not wait for a host program: wait for its result instead.
+  for (int tries = 0; tries < 30000; ++tries) {
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
 template <class Function>
 bool BindExport(HMODULE module, const char* name, Function& target) {
   target = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));

@@ -26,6 +26,9 @@ std::wstring MakeScratchFolder();
 bool WriteText(const std::wstring& path, const std::string& text);
 bool ReadText(const std::wstring& path, std::string* text);
 bool MakeFolder(const std::wstring& path);
+// A symbolic link made on the host side (Wine shows it as a reparse point): /bin/ln -s run
+// through Wine. False where that cannot be done.
+bool MakeHostLink(const std::wstring& target, const std::wstring& link);
 
 // Diagnostics exports of the cross-view engine, found in whichever copy is loaded.
 struct EngineDiagnostics {

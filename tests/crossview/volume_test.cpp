@@ -132,6 +132,20 @@ TEST_F(VolumeTest, ImportTableHiderIsCaughtThroughTheRawIndex) {
   EXPECT_EQ(HiddenNames(tree.root), (Names{L"cvhide_a.txt", L"cvhide_dir"}));
 }
 
+TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
+  const std::wstring folder = MakeVolumeFolder();
+  ASSERT_TRUE(MakeFolder(folder + L"\\target"));
+  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) GTEST_SKIP() << "no host links here";
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, L"cvhide_link");
+  EXPECT_EQ(found[0].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << "never entered";
+  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+}
+
 TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
