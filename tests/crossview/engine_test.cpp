@@ -478,6 +478,16 @@ TEST_F(EngineTest, ConcurrentCallersGetConsistentAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(EngineTest, EveryFailedAllocationGivesLackOfMemoryAndLeaksNothing) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeScratchFolder()));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  ExpectEveryFailedAllocationHandled(engine, tree.root, Names{L"cvhide_a.txt", L"cvhide_dir"},
+                                     Names{L"cvhide_a.txt", L"cvhide_dir", L"sub", L"visible.txt"}, true);
+}
+
 TEST_F(EngineTest, ThousandsOfCallsReleaseEverything) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeScratchFolder()));
@@ -500,6 +510,7 @@ TEST_F(EngineTest, ThousandsOfCallsReleaseEverything) {
   DWORD handlesAfter = 0;
   GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
   EXPECT_LE(handlesAfter, handlesBefore + 8) << "handles leak";
+  EXPECT_EQ(engine.diagnostics.OpenListingHandles(), 0) << "listing handles leak (Wine counts no process handles)";
   EXPECT_GE(engine.diagnostics.SlotCalls(RK_SLOT_FREE_HIDDEN_FILES), 3000);
 }
 

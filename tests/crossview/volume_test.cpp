@@ -146,6 +146,21 @@ TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
   EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
 }
 
+// On a drive read raw, from its first use (the volume opened under failing allocations too).
+TEST_F(VolumeTest, EveryFailedAllocationGivesLackOfMemoryAndLeaksNothing) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  ExpectEveryFailedAllocationHandled(engine, tree.root, Names{L"cvhide_a.txt", L"cvhide_dir"},
+                                     Names{L"cvhide_a.txt", L"cvhide_dir", L"sub", L"visible.txt"}, false);
+  // Still the raw view afterwards: a failed open of the volume is tried again.
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, tree.root);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+}
+
 TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
