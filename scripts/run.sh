@@ -9,13 +9,15 @@
 #     the volume read raw, and nothing found once the raw view is unavailable;
 #  3. with the fixture engine scripted (scripts/demo/scenario.txt) to report a few hidden
 #     entries and a hidden process, with progress and JSON output.
+# Each run also scans rkscan's own process for hooks; in the first one that finds the hider's
+# redirected imports, and a hook scan alone with the in-place hider injected finds its patches.
 # With arguments, runs rkscan (fixture engine) with those instead: scripts/run.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$(nproc)" --target rkscan morvex_fixture morvex_crossview crossview_runtime \
-  crossview_hider crossview_launcher crossview_sleeper
+  crossview_hider crossview_inline_hider crossview_launcher crossview_sleeper
 
 build="$PWD/build/windows"
 drive="$build/drives/t"   # T: under Wine (cmake/wine-run.sh maps the folders of HOLMVIK_DRIVES)
@@ -71,6 +73,11 @@ echo
 echo '== reference engine, no hider: rkscan.exe -f T:\realdemo'
 cmake/wine-run.sh "$crossview/rkscan.exe" -f 'T:\realdemo' || true
 echo
+echo '== hook scan alone, in-place hider active: cvlaunch cvinline.dll zzsecret rkscan.exe --hooks'
+hooks=0
+cmake/wine-run.sh "$crossview/cvlaunch.exe" "$crossview/cvinline.dll" zzsecret "$crossview/rkscan.exe" --hooks || hooks=$?
+echo "(exit status $hooks: 0 no hooks, 1 hooks found, 2 error)"
+echo
 
 # Part 2: the file system hides. The volume is filled from Linux, the hidden attribute set on
 # three entries, and the volume mounted again with hide_hid_files.
@@ -125,6 +132,6 @@ echo "(exit status $status: 0 nothing hidden, 1 hidden objects found, 2 error)"
 echo
 echo '== the same scan as JSON: rkscan --json T:\demo'
 rkscan --json 'T:\demo' || true
-# Hidden objects found (1) is the expected outcome of every demonstration, nothing (0) that of
-# the scan without the raw view.
-[ "$status" -eq 1 ] && [ "$real" -eq 1 ] && [ "$fs" -eq 1 ] && [ "$fsraw" -eq 0 ]
+# Hidden objects or hooks found (1) is the expected outcome of every demonstration, nothing (0)
+# that of the scan without the raw view.
+[ "$status" -eq 1 ] && [ "$real" -eq 1 ] && [ "$hooks" -eq 1 ] && [ "$fs" -eq 1 ] && [ "$fsraw" -eq 0 ]

@@ -143,4 +143,12 @@ void LogFile::Close() {
   platform::CloseStream(file);
 }
 
+void LogFile::ResetForTesting() {
+  platform::FileStream file = stream.exchange(nullptr);
+  if (file) platform::CloseStream(file);
+  openAttempts.store(0);
+  pendingWrites.store(0);
+  closed.store(0);
+}
+
 }  // namespace holmvik::diag

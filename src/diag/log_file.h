@@ -43,6 +43,10 @@ class LogFile {
 
   int32_t OpenAttempts() const { return openAttempts.load(); }
 
+  // Tests: closes the file without the closing separator and forgets the attempts, so that
+  // the next line opens it as in a fresh process. No line may be under way.
+  void ResetForTesting();
+
  private:
   platform::FileStream BeginLine();
   void EndLine(platform::FileStream file);

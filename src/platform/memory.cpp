@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace holmvik::platform {
@@ -19,6 +20,15 @@ void* Reallocate(void* block, std::size_t bytes) {
   return std::realloc(block, bytes == 0 ? 1 : bytes);
 }
 
-void Free(void* block) { std::free(block); }
+namespace {
+std::atomic<uint64_t> g_freedBlocks{0};
+}  // namespace
+
+void Free(void* block) {
+  if (block) g_freedBlocks.fetch_add(1, std::memory_order_relaxed);
+  std::free(block);
+}
+
+uint64_t FreedBlockCount() { return g_freedBlocks.load(std::memory_order_relaxed); }
 
 }  // namespace holmvik::platform

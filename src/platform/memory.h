@@ -3,6 +3,7 @@
 // can fail the n-th one (Fault::Memory); containers use Allocator<T>, which throws
 // std::bad_alloc on failure, caught at the boundary of each operation.
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <new>
 #include <set>
@@ -16,6 +17,9 @@ void* Allocate(std::size_t bytes);        // null on failure
 void* AllocateZeroed(std::size_t bytes);  // null on failure
 void* Reallocate(void* block, std::size_t bytes);  // null on failure; the old block stays valid
 void Free(void* block);
+// Blocks given to Free since the start, null not counted: beside FaultCallCount(Fault::Memory)
+// it lets a test see that what it made was given back.
+uint64_t FreedBlockCount();
 
 template <class T>
 struct Allocator {

@@ -52,6 +52,11 @@ TEST(Diagnostics, TheSwitchFileTurnsOnTheLibrarysLogFile) {
   EXPECT_GT(fromTheLibrary, 0) << contents;
   EXPECT_EQ(contents.find("\n\n"), std::string::npos) << "every line feed is stored as CR LF";
   EXPECT_FALSE(testing::PathExists(u"N:\\host\\HOLMVIK.log"));
+  // Made by the library in a drive's root, the log is private: no entry for everyone, whatever
+  // the root would pass on (the exact list is checked beside the stream, platform tests).
+  const std::string access = testing::AccessListOf(u"N:\\HOLMVIK.log");
+  EXPECT_EQ(access.find("S-1-1-0"), std::string::npos) << access;
+  if (testing::CurrentUserSid().empty()) EXPECT_EQ(access, "mode 0600");
 }
 
 }  // namespace

@@ -16,16 +16,27 @@ T Read(const std::string& image, std::size_t offset) {
   return value;
 }
 
+// The built holmvik.dll. The Windows build must have it beside the tests, as a PE file;
+// the POSIX build's library is no PE file, and there the test is skipped.
+void ReadDll(std::string* image) {
+#if defined(_WIN32)
+  ASSERT_TRUE(holmvik::testing::ReadFile(holmvik::testing::ExecutableFolder() + u"holmvik.dll", image))
+      << "holmvik.dll is missing beside the tests";
+  ASSERT_EQ(image->compare(0, 2, "MZ"), 0) << "holmvik.dll is no PE file";
+#else
+  image->clear();
+  GTEST_SKIP() << "holmvik.dll is a PE file only in the Windows build";
+#endif
+}
+
 struct Section {
   uint32_t virtualAddress, virtualSize, rawOffset;
 };
 
 TEST(ExportDirectory, NamesTheModuleAndGivesTheTwentyExportsTheirOrdinals) {
   std::string image;
-  if (!holmvik::testing::ReadFile(holmvik::testing::ExecutableFolder() + u"holmvik.dll", &image) ||
-      image.compare(0, 2, "MZ") != 0) {
-    GTEST_SKIP() << "holmvik.dll is a PE file only in the Windows build";
-  }
+  ReadDll(&image);
+  if (image.empty() || HasFatalFailure()) return;
   const uint32_t pe = Read<uint32_t>(image, 0x3C);
   ASSERT_EQ(image.compare(pe, 4, std::string("PE\0\0", 4)), 0);
   const std::size_t coff = pe + 4;
@@ -86,10 +97,8 @@ TEST(ExportDirectory, NamesTheModuleAndGivesTheTwentyExportsTheirOrdinals) {
 
 TEST(ExportDirectory, DllNeedsNoRuntimeBesideIt) {
   std::string image;
-  if (!holmvik::testing::ReadFile(holmvik::testing::ExecutableFolder() + u"holmvik.dll", &image) ||
-      image.compare(0, 2, "MZ") != 0) {
-    GTEST_SKIP() << "holmvik.dll is a PE file only in the Windows build";
-  }
+  ReadDll(&image);
+  if (image.empty() || HasFatalFailure()) return;
   // The names of imported DLLs appear as plain text in the import section.
   for (const char* runtime : {"libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"}) {
     EXPECT_EQ(image.find(runtime), std::string::npos) << runtime;

@@ -1,5 +1,6 @@
 #include "test_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -187,12 +188,12 @@ int32_t GetHiddenProcesses(EngineProcessList** list) {
     std::memcpy(made->Entries[i].Detail, detail.data(), std::min<std::size_t>(detail.size(), 513) * sizeof(char16_t));
   }
   *list = made;
-  engine->outstanding++;
   if (engine->processStatus < 0) {
-    // A failed call still hands out a list here; the caller must not read or release it.
-    engine->outstanding--;
-    ::operator delete(made);
-    *list = nullptr;
+    // A failed call still hands out a list, which stays the engine's: the caller must
+    // neither read nor release it.
+    engine->keptAfterFailure.push_back(made);
+  } else {
+    engine->outstanding++;
   }
   return engine->processStatus;
 }
@@ -202,8 +203,13 @@ void FreeHiddenProcesses(EngineProcessList* list) {
   engine->Record("FreeHiddenProcesses");
   {
     std::lock_guard<std::mutex> guard(engine->mutex);
-    engine->outstanding--;
     engine->released["FreeHiddenProcesses"]++;
+    auto kept = std::find(engine->keptAfterFailure.begin(), engine->keptAfterFailure.end(), list);
+    if (kept != engine->keptAfterFailure.end()) {
+      engine->keptAfterFailure.erase(kept);  // counted as released, which a test rejects
+    } else {
+      engine->outstanding--;
+    }
   }
   ::operator delete(list);
 }
@@ -233,6 +239,7 @@ TestEngine::TestEngine() {
 
 TestEngine::~TestEngine() {
   Release();
+  for (EngineProcessList* list : keptAfterFailure) ::operator delete(list);
   EngineApi = {};
   g_current = nullptr;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "holmvik/engine.h"
+
 namespace holmvik::testing {
 
 struct FakeEntry {
@@ -63,6 +65,7 @@ class TestEngine {
   bool logCalls = true;  // off for walks too deep to keep every call
   std::map<std::string, int> released;
   int outstanding = 0;
+  std::vector<EngineProcessList*> keptAfterFailure;  // handed out with a failure status
   std::string blockedCall;
   bool blocking = false;
   bool held = false;

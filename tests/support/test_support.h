@@ -26,6 +26,10 @@ std::string AccessListOf(const std::u16string& path);
 std::string CurrentUserSid();
 // True when the Windows build runs under Wine rather than on Windows.
 bool RunningUnderWine();
+// Whether the system maps letter case as Wine does: under Wine, and on the POSIX build, whose
+// table was made from Wine's mapping. Expectations that encode Wine's own results where
+// Windows differs (letters outside the common scripts) are checked only then.
+bool SystemMapsCaseAsWine();
 // Native form of a Windows-form path (identity on Windows, UTF-8 on POSIX).
 std::string NativePath(const std::u16string& path);
 

@@ -131,21 +131,24 @@ TEST_F(DepthAndSize, FolderOfAHundredThousandEntries) {
 
 TEST_F(DepthAndSize, ScanPathOfEightThousandUnits) {
   const std::u16string root = testing::MakeTestFolder();
-  if (testing::HostPathLimitUnits(root) != 0 && testing::HostPathLimitUnits(root) < 8100) {
-    GTEST_SKIP() << "Wine cannot hold a path longer than the host's PATH_MAX; the depth test covers long paths here";
-  }
-  // Levels of 199-unit names, the last one cut so that the whole path is 8000 units.
+  // Wine cannot hold a path longer than the host's PATH_MAX: there the path is as long as
+  // the host allows, some thousands of units, still far beyond what opens without the long
+  // form, which is what the Windows backend must add by itself.
+  const std::size_t hostLimit = testing::HostPathLimitUnits(root);
+  const std::size_t total = hostLimit == 0 || hostLimit >= 8100 ? 8000 : hostLimit - 16;
+  ASSERT_GT(total, 2000u);
+  // Levels of 199-unit names, the last one cut so that the whole path is `total` units.
   const std::u16string name(199, u'n');
-  const std::size_t levels = (8000 - root.size()) / 200;
+  const std::size_t levels = (total - root.size() - 2) / 200;
   ASSERT_TRUE(testing::MakeFolderChain(root, name, static_cast<int>(levels)));
   std::u16string path = root;
   for (std::size_t level = 0; level < levels; ++level) path += u"\\" + name;
-  const std::size_t rest = 8000 - path.size();
+  const std::size_t rest = total - path.size();
   ASSERT_GE(rest, 2u);
   const std::u16string last(rest - 1, u'z');
   ASSERT_TRUE(testing::MakeFolderChain(path, last, 1));
   path += u"\\" + last;
-  ASSERT_EQ(path.size(), 8000u);
+  ASSERT_EQ(path.size(), total);
   ASSERT_TRUE(testing::MakeFolderChain(path, u"s", 1));
   // The plain form this time: the listing takes the long form by itself.
   engine.AddHiddenEntry(RK_SLOT_GET_HIDDEN_FILES, path + u"\\*", u"a.sys");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -24,10 +25,44 @@ using testing::Scenario;
 using testing::Step;
 
 
-bool SameAsBaseline(const Outcome& o, const Outcome& base) {
+// The same results as the clean run, whatever start-up logged.
+bool SameResults(const Outcome& o, const Outcome& base) {
   return o.scanner && o.excludePath == 0 && o.excludeExtension == 0 && o.addPath == 0 &&
          o.fileState == base.fileState && o.files == base.files && o.progress == base.progress &&
          o.processState == base.processState && o.processes == base.processes && o.rename == 1;
+}
+
+// The clean run in every respect, start-up's log and system folders included.
+bool SameAsBaseline(const Outcome& o, const Outcome& base) {
+  return SameResults(o, base) && o.startupLog == base.startupLog && o.system32 == base.system32 &&
+         o.drivers == base.drivers;
+}
+
+bool Logged(const Outcome& o, const std::string& message) {
+  return std::find(o.startupLog.begin(), o.startupLog.end(), message) != o.startupLog.end();
+}
+
+std::string Dump(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A fault that start-up survives: the same results as the clean run, and a start-up log
+// that differs from the clean one exactly in that `instead` replaced `cleanLine` (an empty
+// one: a line of the clean log or a new line went missing or came in).
+void ExpectHandledAtStartUp(const Outcome& o, const Outcome& base, const std::string& cleanLine,
+                            const std::vector<std::string>& instead) {
+  EXPECT_TRUE(SameResults(o, base));
+  std::vector<std::string> expected;
+  for (const std::string& line : base.startupLog) {
+    if (line == cleanLine) {
+      expected.insert(expected.end(), instead.begin(), instead.end());
+    } else {
+      expected.push_back(line);
+    }
+  }
+  EXPECT_EQ(Dump(o.startupLog), Dump(expected));
 }
 
 // What one failed allocation does, by the step it falls in.
@@ -78,7 +113,7 @@ void ExpectMemoryOutcome(const Outcome& o, const Outcome& base, Step step, const
 }
 
 // The documented result of the failed call of each kind, by the step it falls in.
-void ExpectKindOutcome(Fault kind, const Outcome& o, const Outcome& base, Step step) {
+void ExpectKindOutcome(Fault kind, uint32_t error, const Outcome& o, const Outcome& base, Step step) {
   if (step == Step::Count) {
     EXPECT_TRUE(SameAsBaseline(o, base)) << "past the last call the run is the clean one";
     return;
@@ -92,7 +127,8 @@ void ExpectKindOutcome(Fault kind, const Outcome& o, const Outcome& base, Step s
     case Fault::SymbolLookup:
       // The filter library and its function only cost the driver; the engine's cost the scanner.
       if (o.scanner) {
-        EXPECT_TRUE(SameAsBaseline(o, base));
+        EXPECT_TRUE(SameResults(o, base));
+        EXPECT_NE(Dump(o.startupLog), Dump(base.startupLog)) << "start-up says what it missed";
       }
       EXPECT_EQ(step, Step::Init);
       break;
@@ -116,14 +152,39 @@ void ExpectKindOutcome(Fault kind, const Outcome& o, const Outcome& base, Step s
         EXPECT_EQ(o.files, base.files);
       }
       break;
-    case Fault::SystemDirectory:  // defaults are used
-    case Fault::ProcessToken:     // the driver is still asked for
-    case Fault::PrivilegeLookup:
-    case Fault::PrivilegeAdjust:
-    case Fault::FilterLoad:       // without the driver the scan runs as before
+    case Fault::SystemDirectory: {  // the defaults are used, and said so
       EXPECT_EQ(step, Step::Init);
-      EXPECT_TRUE(SameAsBaseline(o, base));
+      EXPECT_TRUE(SameResults(o, base));
+      EXPECT_EQ(o.system32, u"C:\\Windows\\system32\\");
+      EXPECT_EQ(o.drivers, u"C:\\Windows\\system32\\drivers\\");
+      const std::string prefix = "[HOLMVIK] :: CRkScanner::InitEngine() - ";
+      EXPECT_TRUE(Logged(o, prefix + "Failed to get system paths, using defaults!")) << Dump(o.startupLog);
+      EXPECT_TRUE(Logged(o, prefix + "System32 Path: C:\\Windows\\system32\\")) << Dump(o.startupLog);
       break;
+    }
+    case Fault::ProcessToken:  // the driver is still asked for
+    case Fault::PrivilegeLookup:
+    case Fault::PrivilegeAdjust: {
+      EXPECT_EQ(step, Step::Init);
+      const char* call = kind == Fault::ProcessToken     ? "OpenProcessToken"
+                         : kind == Fault::PrivilegeLookup ? "LookupPrivilegeValue"
+                                                          : "AdjustTokenPrivileges";
+      char failed[128];
+      std::snprintf(failed, sizeof failed, "[HOLMVIK] :: StartMorvex() - Failed %s Err:0x%x", call, error);
+      ExpectHandledAtStartUp(o, base, "[HOLMVIK] :: StartMorvex() - LoadDriver privilege given to default process token",
+                             {failed});
+      break;
+    }
+    case Fault::FilterLoad: {  // without the driver the scan runs as before
+      EXPECT_EQ(step, Step::Init);
+      EXPECT_TRUE(SameResults(o, base));
+      char result[96], failed[96];
+      std::snprintf(result, sizeof result, "[HOLMVIK] :: StartMorvex() - FilterLoad result: 0x%x", error);
+      std::snprintf(failed, sizeof failed, "[HOLMVIK] :: StartMorvex() - Failed to load driver 0x%x", error);
+      EXPECT_TRUE(Logged(o, result)) << Dump(o.startupLog);
+      EXPECT_TRUE(Logged(o, failed)) << Dump(o.startupLog);
+      break;
+    }
     case Fault::DirectoryListing:
       // A folder that cannot be listed is not entered; the scan still ends done.
       EXPECT_EQ(step, Step::FileScan);
@@ -135,6 +196,11 @@ void ExpectKindOutcome(Fault kind, const Outcome& o, const Outcome& base, Step s
       EXPECT_EQ(step, Step::Rename);
       EXPECT_EQ(o.rename, 0u);
       EXPECT_TRUE(o.originalExists);
+      break;
+    case Fault::FullPath:
+      // A scan path that cannot be made full is listed in the form it was given.
+      EXPECT_EQ(step, Step::FileScan);
+      EXPECT_TRUE(SameAsBaseline(o, base));
       break;
     case Fault::CaseMapping:
       EXPECT_EQ(step, Step::Exclude);
@@ -173,7 +239,14 @@ class Sweep : public ::testing::Test {
     EXPECT_EQ(base.rename, 1u);
     // sub and the excluded folder entered by the scan, of sub counted by the enumeration.
     EXPECT_EQ(base.progress, 200);
-    testing::ExpectSound(base, base, layout, Step::Count, "baseline");
+    // The sweep needs a run without faults to repeat itself call for call.
+    platform::ResetFaultCallCounts();
+    const Outcome again = testing::RunScenario(engine, watched, &layout);
+    testing::ExpectSound(again, base, layout, Step::Count, "a second clean run");
+    EXPECT_TRUE(SameAsBaseline(again, base)) << Dump(again.startupLog) << "--\n" << Dump(base.startupLog);
+    for (int step = 0; step < static_cast<int>(Step::Count); ++step) {
+      EXPECT_EQ(again.callsAfter[step], base.callsAfter[step]) << testing::StepName(static_cast<Step>(step));
+    }
     return base;
   }
 
@@ -238,7 +311,7 @@ TEST_P(PlatformSweep, EveryCallFailingInTurn) {
     testing::ExpectSound(outcome, base, layout, step, label);
     {
       SCOPED_TRACE(label);
-      ExpectKindOutcome(c.kind, outcome, base, step);
+      ExpectKindOutcome(c.kind, c.error, outcome, base, step);
     }
     if (!outcome.scanner) ++nullScanners;
     if (outcome.files.size() < base.files.size()) ++fewerFiles;
@@ -259,7 +332,7 @@ const KindCase kKinds[] = {
     {Fault::SystemDirectory, "SystemDirectory", 5}, {Fault::ModulePath, "ModulePath", 5},
     {Fault::LibraryLoad, "LibraryLoad", 126},     {Fault::SymbolLookup, "SymbolLookup", 127},
     {Fault::DirectoryListing, "DirectoryListing", 5}, {Fault::FileMove, "FileMove", 5},
-    {Fault::CaseMapping, "CaseMapping", 87},
+    {Fault::CaseMapping, "CaseMapping", 87},      {Fault::FullPath, "FullPath", 123},
     {Fault::ProcessToken, "ProcessToken", 5},     {Fault::PrivilegeLookup, "PrivilegeLookup", 1313},
     {Fault::PrivilegeAdjust, "PrivilegeAdjust", 1300}, {Fault::FilterLoad, "FilterLoad", 0x80070005u},
 };

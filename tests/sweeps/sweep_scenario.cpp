@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 
+#include "engine/system_paths.h"
 #include "holmvik/rkapi.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace holmvik::testing {
@@ -18,6 +21,19 @@ const rk_char* Rk(const std::u16string& text) { return reinterpret_cast<const rk
 void WaitForScan(RK_SCANNER scanner) {
   // A hang shows as the test's timeout; a scan here takes milliseconds.
   while (!rkAPI_IsScanFinished(scanner)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The captured lines without their "[tick][thread] x " heads, trace times written as "t".
+std::vector<std::string> StartupMessages(const LogCapture& log) {
+  static const std::regex elapsed("\\[> -?[0-9]+\\.[0-9]{6} <\\]");
+  std::vector<std::string> messages;
+  for (std::string line : log.Lines()) {
+    const std::size_t head = line.find("] x ");
+    if (head != std::string::npos) line.erase(0, head + 4);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    messages.push_back(std::regex_replace(line, elapsed, "[> t <]"));
+  }
+  return messages;
 }
 
 bool Contains(const std::vector<std::u16string>& list, const std::u16string& item) {
@@ -63,8 +79,17 @@ Outcome RunScenario(FixtureEngine& engine, platform::Fault watched, Scenario* la
 
   auto mark = [&](Step step) { out.callsAfter[static_cast<int>(step)] = platform::FaultCallCount(watched); };
 
-  RK_SCANNER scanner = rkAPI_InitScanEngines();
+  RK_SCANNER scanner;
+  {
+    // Level 4 assembles the lines for the capture only: no file, no debugger output, and
+    // no allocation, so the calls counted are those of a run without logging.
+    LogCapture log;
+    scanner = rkAPI_InitScanEngines();
+    out.startupLog = StartupMessages(log);
+  }
   out.scanner = scanner != nullptr;
+  out.system32 = System32Path;
+  out.drivers = DriversPath;
   mark(Step::Init);
   if (scanner) {
     out.excludePath = rkAPI_SetExcludeOpt(scanner, RK_EXCL_PATH_ADD, Rk(root + u"\\excluded"), nullptr);

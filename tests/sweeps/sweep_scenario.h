@@ -26,6 +26,10 @@ struct Outcome {
   std::vector<uint32_t> processes;
   uint32_t rename = 0;
   bool renamedExists = false, originalExists = false;
+  // What start-up wrote to the log (heads cut, trace times as "t") and the system folders it
+  // fixed: how a fault the scan survives was handled shows only here.
+  std::vector<std::string> startupLog;
+  std::u16string system32, drivers;
   // After destruction.
   uint32_t engineOutstanding = 0, engineViolations = 0;
   bool engineInitialized = false;

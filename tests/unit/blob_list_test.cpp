@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fault.h"
+#include "platform/memory.h"
 
 namespace holmvik {
 namespace {
@@ -60,11 +61,15 @@ TEST(BlobList, NullArgumentsAreHarmless) {
 }
 
 TEST(BlobList, FreeingFromTheMiddleFreesTheWholeChain) {
-  // ASan reports a leak if any node survives.
+  // Every node is two blocks, the node and its copy of the data; all twelve come back.
+  const uint64_t allocated = platform::FaultCallCount(platform::Fault::Memory);
+  const uint64_t freed = platform::FreedBlockCount();
   BlobNode* head = CreateBlobList(u"l");
   BlobNode* last = head;
   for (int i = 0; i < 5; ++i) last = InsertBlob(last, &i, sizeof i);
+  ASSERT_EQ(platform::FaultCallCount(platform::Fault::Memory) - allocated, 12u);
   FreeBlobList(head->next->next);
+  EXPECT_EQ(platform::FreedBlockCount() - freed, 12u);
 }
 
 TEST(BlobList, FreeBlobNodeUnlinksOneNode) {

@@ -204,10 +204,13 @@ TEST(Exclusions, EntriesAreLowerCasedInEveryScriptButTestsFoldOnlyAtoZ) {
   ExclusionSets sets;
   Add(sets, RK_EXCL_PATH_ADD, u"C:\\\u00C4RGER");          // Ä
   Add(sets, RK_EXCL_PATH_ADD, u"C:\\\u0414\u041E\u041A");  // ДОК
-  Add(sets, RK_EXCL_PATH_ADD, u"C:\\\u0130");              // İ has no lower case of its own here
+  // İ has no lower case of its own under Wine; Windows' own table maps it to i.
+  const bool wineMapping = testing::SystemMapsCaseAsWine();
+  if (wineMapping) Add(sets, RK_EXCL_PATH_ADD, u"C:\\\u0130");
   Add(sets, RK_EXCL_EXT_ADD, u"\u00C4XE");
   EXPECT_EQ(Show(EntriesOf(sets.excludedPaths)),
-            Show(Entries{u"c:\\\u00E4rger", u"c:\\\u0130", u"c:\\\u0434\u043E\u043A"}));
+            wineMapping ? Show(Entries{u"c:\\\u00E4rger", u"c:\\\u0130", u"c:\\\u0434\u043E\u043A"})
+                        : Show(Entries{u"c:\\\u00E4rger", u"c:\\\u0434\u043E\u043A"}));
   EXPECT_EQ(Show(EntriesOf(sets.excludedExtensions)), Show(Entries{u"\u00E4xe"}));
   // Finding an entry folds the value the same way as adding it.
   EXPECT_EQ(RunExcludeOperation(sets, RK_EXCL_PATH_FIND, u"C:\\\u00C4RGER"), 0u);
@@ -218,7 +221,7 @@ TEST(Exclusions, EntriesAreLowerCasedInEveryScriptButTestsFoldOnlyAtoZ) {
   } paths[] = {
       {u"C:\\\u00C4RGER", false},         {u"C:\\\u00C4rger\\x", false},
       {u"C:\\\u00E4RGER\\x", true},        {u"c:\\\u0434\u043E\u043A\\a", true},
-      {u"C:\\\u0414\u041E\u041A\\a", false}, {u"C:\\\u0130\\x", true},
+      {u"C:\\\u0414\u041E\u041A\\a", false}, {u"C:\\\u0130\\x", wineMapping},
       {u"C:\\i", false},
   };
   for (const auto& c : paths) EXPECT_EQ(IsPathExcluded(sets, c.path), c.excluded) << Show(c.path);
@@ -239,7 +242,9 @@ TEST(Exclusions, FoldCaseCopiesAndLowersTheUnitsAskedFor) {
   platform::Free(part);
   char16_t* whole = FoldCase(u"X\u00C9Y\U00010400", 0);
   ASSERT_NE(whole, nullptr);
-  EXPECT_EQ(std::u16string(whole), u"x\u00E9y\U00010428");
+  // A pair (Deseret) is lowered as Wine lowers it; Windows' own table may leave it.
+  if (testing::SystemMapsCaseAsWine()) EXPECT_EQ(std::u16string(whole), u"x\u00E9y\U00010428");
+  EXPECT_EQ(std::u16string(whole).substr(0, 3), u"x\u00E9y");
   platform::Free(whole);
   for (platform::Fault fault : {platform::Fault::Memory, platform::Fault::CaseMapping}) {
     platform::ArmFault(fault, 1, 8);

@@ -35,13 +35,29 @@ std::vector<std::string> DebugOutput() {
   return g_debugOutput;
 }
 
+// Each test meets the process-wide log as a fresh process would, and leaves nothing behind.
+class DebugLog : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override {
+    platform::SetDebugOutputCaptureForTesting(nullptr);
+    platform::DisarmAllFaults();
+    Reset();
+  }
+  static void Reset() {
+    LogFile::Instance().ResetForTesting();
+    std::lock_guard<std::mutex> guard(g_debugMutex);
+    g_debugOutput.clear();
+  }
+};
+
 std::string FileContents(const std::u16string& path) {
   std::string bytes;
   testing::ReadFile(path, &bytes);
   return bytes;
 }
 
-TEST(DebugLog, TheHeadHoldsTickCountAndThread) {
+TEST_F(DebugLog, TheHeadHoldsTickCountAndThread) {
   FakeClock clock;
   LogCapture log;
   const struct {
@@ -66,7 +82,7 @@ TEST(DebugLog, TheHeadHoldsTickCountAndThread) {
   }
 }
 
-TEST(DebugLog, NullPrefixAndNullFormat) {
+TEST_F(DebugLog, NullPrefixAndNullFormat) {
   FakeClock clock;
   LogCapture log;
   LogMessage(nullptr, u"Scan aborted");
@@ -84,7 +100,7 @@ TEST(DebugLog, NullPrefixAndNullFormat) {
                          }));
 }
 
-TEST(DebugLog, LongLinesAreCutSoThatLineFeedAndZeroFit) {
+TEST_F(DebugLog, LongLinesAreCutSoThatLineFeedAndZeroFit) {
   FakeClock clock;
   LogCapture log;
   const std::u16string longWide(3000, u'w');
@@ -114,7 +130,7 @@ TEST(DebugLog, LongLinesAreCutSoThatLineFeedAndZeroFit) {
 
 // Level 0 formats nothing and writes nothing; 1 reaches only the debugger stream; a level
 // without bits 0 and 1 assembles lines for no sink. No level here creates a file.
-TEST(DebugLog, SinksFollowTheLevelBits) {
+TEST_F(DebugLog, SinksFollowTheLevelBits) {
   ASSERT_TRUE(testing::SetWorkingFolder(u"P:\\"));
   ASSERT_TRUE(testing::EmptyFolder(u"P:\\"));
   FakeClock clock;
@@ -147,7 +163,7 @@ TEST(DebugLog, SinksFollowTheLevelBits) {
   EXPECT_EQ(LogFile::Instance().OpenAttempts(), 0);
 }
 
-TEST(DebugLog, LevelTwoWritesHeaderAndEveryLineBeforeReturning) {
+TEST_F(DebugLog, LevelTwoWritesHeaderAndEveryLineBeforeReturning) {
   ASSERT_TRUE(testing::EmptyFolder(u"O:\\"));
   ASSERT_TRUE(testing::MakeDirectory(u"O:\\work"));
   ASSERT_TRUE(testing::SetWorkingFolder(u"O:\\work"));
@@ -180,7 +196,7 @@ TEST(DebugLog, LevelTwoWritesHeaderAndEveryLineBeforeReturning) {
   platform::SetDebugOutputCaptureForTesting(nullptr);
 }
 
-TEST(DebugLog, AfterFiveFailedOpensNoMoreAreTried) {
+TEST_F(DebugLog, AfterFiveFailedOpensNoMoreAreTried) {
   ASSERT_TRUE(testing::EmptyFolder(u"S:\\"));
   ASSERT_TRUE(testing::SetWorkingFolder(u"S:\\"));
   platform::SetDebugOutputCaptureForTesting(KeepDebugOutput);

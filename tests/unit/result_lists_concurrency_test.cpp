@@ -22,6 +22,9 @@ TEST_F(ResultListsWhileScanning, WalksNeverSeeFreedOrTornEntries) {
   constexpr int kRounds = 40;
   constexpr int kEntries = 60;
   std::atomic<bool> scanning{true};
+  // Steps that copied an entry. Half-way through each round the scan waits for one more, so
+  // that walks meet every list while it is being filled, however the threads are scheduled.
+  std::atomic<int> copiedSteps{0};
 
   // What the scan threads do: a new list per scan (ending any walk of the old one), then
   // one insert at a time after the head, each under resultListLock.
@@ -38,6 +41,10 @@ TEST_F(ResultListsWhileScanning, WalksNeverSeeFreedOrTornEntries) {
         scanner().portNameFiles.clear();
       }
       for (int i = 0; i < kEntries; ++i) {
+        if (i == kEntries / 2) {
+          const int before = copiedSteps.load();
+          while (copiedSteps.load() == before) std::this_thread::yield();
+        }
         std::u16string path = FilePath(i);
         std::vector<uint8_t> record = ProcessRecord(static_cast<uint32_t>(i), u"p.exe", path);
         platform::ScopedLock guard(scanner().resultListLock);
@@ -66,6 +73,7 @@ TEST_F(ResultListsWhileScanning, WalksNeverSeeFreedOrTornEntries) {
         result = NextHiddenFile(scanner(), &entry);
       }
       if (result == RK_NEXT_OK) {
+        ++copiedSteps;
         std::u16string text = FromRk(path, 64), invisible = FromRk(name, 80);
         if (text.rfind(u"T:\\found\\", 0) != 0 ||
             (invisible != u"\\\\?\\" + text && invisible != u"port:" + text)) {

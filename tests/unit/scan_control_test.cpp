@@ -62,6 +62,7 @@ TEST_F(ScannerTest, ProcessScanWithoutEntriesIsDone) {
 }
 
 TEST_F(ScannerTest, EngineFailureGivesFailedStateAndNoRelease) {
+  // The failing call hands out a live list of one entry: neither read nor released.
   engine.SetProcesses({{1, u"A"}}, 5, -7);
   ASSERT_EQ(scanner->StartScanProcess(), 0);
   ASSERT_TRUE(WaitFor([&] { return scanner->GetProcessScanState() == RK_STATE_PROCESS_FAILED; }));

@@ -22,6 +22,12 @@ constexpr char kEntry[] = "[HOLMVIK] :: CRkScanner::StopScan -> ";
 constexpr char kExit[] = "[HOLMVIK] :: CRkScanner::StopScan <- ";
 const std::string kHead = "[          ][0456] x ";
 
+// Declared before a test's FakeClock, so that it ends after it: the trace scopes take up the
+// real counter's frequency again, as a fresh process has it, for the tests that follow.
+struct RealFrequencyAtEnd {
+  ~RealFrequencyAtEnd() { ReloadPerfFrequencyForTesting(); }
+};
+
 void SetCounter(std::initializer_list<int64_t> values) {
   int count = 0;
   for (int64_t value : values) FakeClock::counterValues[count++] = value;
@@ -51,6 +57,7 @@ TEST(TraceScope, LevelZeroReadsNoCounterAndWritesNothing) {
 }
 
 TEST(TraceScope, EntryLineAndExitLineWithTheElapsedSeconds) {
+  RealFrequencyAtEnd restore;
   FakeClock clock;
   FakeClock::frequency = 1000000;
   ReloadPerfFrequencyForTesting();
@@ -66,6 +73,7 @@ TEST(TraceScope, EntryLineAndExitLineWithTheElapsedSeconds) {
 }
 
 TEST(TraceScope, EveryWayOutWritesTheExitLine) {
+  RealFrequencyAtEnd restore;
   FakeClock clock;
   ReloadPerfFrequencyForTesting();
   LogCapture log;
@@ -80,6 +88,7 @@ TEST(TraceScope, EveryWayOutWritesTheExitLine) {
 }
 
 TEST(TraceScope, ZeroFrequencyIsStoredAsOneAndTimesAreRoundedToSinglePrecision) {
+  RealFrequencyAtEnd restore;
   FakeClock clock;
   FakeClock::frequency = 0;
   ReloadPerfFrequencyForTesting();
@@ -114,8 +123,10 @@ void KeepDebugLine(const char16_t*, const char* narrow) {
 }
 
 TEST(TraceScope, LevelOneSendsTheLinesToTheDebugger) {
+  RealFrequencyAtEnd restore;
   FakeClock clock;
   ReloadPerfFrequencyForTesting();
+  g_debugLines.clear();
   platform::SetDebugOutputCaptureForTesting(KeepDebugLine);
   LogCapture log(1);
   SetCounter({0, 1000});

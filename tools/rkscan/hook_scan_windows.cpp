@@ -166,6 +166,8 @@ void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, c
   const hooks::ProcessHooks found = scanner.Scan(&memory, modules);
   ++scan->processesScanned;
   scan->modulesCompared += found.modulesCompared;
+  scan->importsChecked += found.importsChecked;
+  scan->importsUnresolved += found.importsUnresolved;
   for (const hooks::HookFinding& finding : found.hooks) {
     Hook hook;
     hook.processNumber = number;

@@ -435,6 +435,9 @@ std::string EngineMissingMessage() {
 
 void ScanHooks(const Options& options, ScanOutcome* outcome) {
   if (options.hooks == HookScanMode::Off) return;
+  // Processes of other users open with the debug privilege, held for this scan only.
+  std::optional<ScanPrivileges> privileges;
+  if (options.hooks == HookScanMode::AllProcesses) privileges.emplace();
   outcome->hookScan = ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted);
   if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
 }

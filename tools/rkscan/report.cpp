@@ -155,6 +155,10 @@ void WriteHooksJson(const HookScan& scan, JsonWriter& json) {
   json.Number(scan.processesScanned);
   json.Key("modulesCompared");
   json.Number(scan.modulesCompared);
+  json.Key("importsChecked");
+  json.Number(scan.importsChecked);
+  json.Key("importsUnresolved");
+  json.Number(scan.importsUnresolved);
   json.Key("processesNotScanned");
   json.Open('[');
   for (const UnscannedProcess& process : scan.unscanned) {

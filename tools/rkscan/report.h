@@ -73,6 +73,8 @@ struct HookScan {
   bool stopped = false;  // Ctrl+C before every process was scanned
   uint32_t processesScanned = 0;
   uint32_t modulesCompared = 0;
+  uint32_t importsChecked = 0;     // import table entries compared with their exports
+  uint32_t importsUnresolved = 0;  // entries not bound yet, or whose export was not found: not judged
   std::vector<Hook> hooks;
   std::vector<UnscannedProcess> unscanned;  // processes that could not be opened or read
   std::vector<UncomparedModule> uncompared;

@@ -78,6 +78,9 @@ TEST(RkscanHooks, CleanProcessReportsNone) {
   // ntdll, kernelbase and kernel32 at least, every one of them compared.
   EXPECT_GE(scan["modulesCompared"].integer, 3);
   EXPECT_TRUE(scan["modulesNotCompared"].array.empty()) << result.out;
+  // Every import resolved, forwarders followed: none left unjudged.
+  EXPECT_GT(scan["importsChecked"].integer, 100);
+  EXPECT_EQ(scan["importsUnresolved"].integer, 0);
   EXPECT_EQ(result.err, "");
 
   // With the engine loaded and a process scan run first, as by default.

@@ -50,10 +50,10 @@ class FakeSource : public ModuleSource {
  public:
   std::map<std::u16string, std::vector<uint8_t>> files;
   std::map<std::string, std::u16string> apiSets;
-  int reads = 0;
+  std::vector<std::u16string> asked;
 
   bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) override {
-    ++reads;
+    asked.push_back(path);
     auto found = files.find(path);
     if (found == files.end()) return false;
     *bytes = found->second;
@@ -127,13 +127,16 @@ class HookScanTest : public ::testing::Test {
     app.Put(0x1000, {0xC3});
     appSlots_ = app.AddImports(0x2000, {{"KERNEL32.dll", {"Forwarded", "ForwardedOrdinal", "Helper"}},
                                         {"api-ms-win-core-test-l1-1-0.dll", {"NtA"}},
-                                        {"later.dll", {"Thing"}, true}})
+                                        {"later.dll", {"Thing"}, true},
+                                        {"evil.dll", {"Helper"}}})
                     .slots;
 
     PeBuilder evil;
     evil.imageBase = kEvilBase;
     evil.AddSection(".text", 0x1000, 0x1000, PeBuilder::kCode);
+    evil.AddSection(".rdata", 0x2000, 0x1000, PeBuilder::kData);
     evil.Put(0x1000, {0xC3});
+    evil.AddExports(0x2000, "evil.dll", {{"Helper", 0x1000, ""}});
 
     source_.files = {{kNtdll, ntdllFile_}, {kKernel, kernelFile_}, {kApp, app.File()}, {kEvil, evil.File()}};
     source_.apiSets["api-ms-win-core-test-l1-1-0.dll"] = u"ntdll.dll";
@@ -149,6 +152,7 @@ class HookScanTest : public ::testing::Test {
     memory_.PutU64(kAppBase + appSlots_[0][2], kKernelBase + 0x1000);
     memory_.PutU64(kAppBase + appSlots_[1][0], kNtdllBase + 0x1000);
     memory_.PutU64(kAppBase + appSlots_[2][0], kAppBase + 0x1000);  // the delay-load stub
+    memory_.PutU64(kAppBase + appSlots_[3][0], kEvilBase + 0x1000);
     memory_.regions[kEvilBase] = evil.Mapped();
     memory_.regions[kTrampoline] = std::vector<uint8_t>(0x1000, 0xCC);
 
@@ -177,8 +181,8 @@ TEST_F(HookScanTest, CleanProcessReportsNothing) {
                                    << (found.hooks.empty() ? "" : found.hooks[0].section + found.hooks[0].function);
   EXPECT_TRUE(found.notCompared.empty());
   EXPECT_EQ(found.modulesCompared, 2u);
-  // app.exe's five entries (the delayed one judged by where it points) and ntdll's one.
-  EXPECT_EQ(found.importsChecked, 6u);
+  // app.exe's six entries (the delayed one judged by where it points) and ntdll's one.
+  EXPECT_EQ(found.importsChecked, 7u);
   EXPECT_EQ(found.importsUnresolved, 0u);
 }
 
@@ -289,6 +293,7 @@ TEST_F(HookScanTest, RedirectedImportsAreFoundWithTheModuleTheyPointInto) {
       {"through an ordinal forwarder", 0, 1, kNtdllBase + 0x1020, "ForwardedOrdinal", "KERNEL32.dll", &kNtdll},
       {"plain export", 0, 2, kTrampoline, "Helper", "KERNEL32.dll", nullptr},
       {"API set", 1, 0, kEvilBase + 0x1000, "NtA", "api-ms-win-core-test-l1-1-0.dll", &kEvil},
+      {"export of a module outside the system directory", 3, 0, kTrampoline, "Helper", "evil.dll", nullptr},
       // A delayed import once bound points at its export; elsewhere it is redirected.
       {"delayed import", 2, 0, kEvilBase + 0x1000, "Thing", "later.dll", &kEvil},
   };
@@ -314,6 +319,25 @@ TEST_F(HookScanTest, RedirectedImportsAreFoundWithTheModuleTheyPointInto) {
     EXPECT_EQ(hook.target, c.value);
     EXPECT_EQ(hook.targetModule, c.target ? *c.target : std::u16string());
   }
+}
+
+TEST_F(HookScanTest, EntriesNotBoundYetAreNotJudged) {
+  // A process caught while its loader works: the entry still holds the file's lookup value.
+  uint64_t lookup = 0;
+  const std::vector<uint8_t>& file = source_.files[kApp];
+  PeHeaders headers;
+  std::string error;
+  ASSERT_TRUE(ParseHeaders(file.data(), file.size(), &headers, &error));
+  FileImage image(file, headers);
+  ASSERT_TRUE(image.ReadU64(appSlots_[0][2], &lookup));
+  ASSERT_NE(lookup, 0u);
+  memory_.PutU64(kAppBase + appSlots_[0][2], lookup);
+  const ProcessHooks found = Scan();
+  EXPECT_TRUE(found.hooks.empty());
+  EXPECT_EQ(found.importsUnresolved, 1u);
+  // Any other value there is judged.
+  memory_.PutU64(kAppBase + appSlots_[0][2], lookup + 8);
+  EXPECT_EQ(Scan().hooks.size(), 1u);
 }
 
 TEST_F(HookScanTest, ExportsComeFromTheFileNotFromAPatchedTable) {
@@ -354,7 +378,9 @@ TEST_F(HookScanTest, ModulesThatCannotBeComparedAreNotedNotReported) {
 TEST_F(HookScanTest, FilesAreReadOnceForManyProcesses) {
   HookScanner scanner(&source_);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(scanner.Scan(&memory_, modules_).hooks.empty());
-  EXPECT_EQ(source_.reads, 2);  // ntdll and kernel32: compared, and exporters
+  // ntdll and kernel32, compared and exporters, once each; evil.dll, outside the system
+  // directory, is never opened: its exports come from memory.
+  EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel}));
 }
 
 TEST(PeHeaders, DamagedHeadersAreRefusedWithAReason) {

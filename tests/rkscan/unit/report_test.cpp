@@ -39,6 +39,8 @@ HookScan HooksFound() {
   scan.allProcesses = true;
   scan.processesScanned = 3;
   scan.modulesCompared = 40;
+  scan.importsChecked = 900;
+  scan.importsUnresolved = 2;
   Hook inlineHook;
   inlineHook.processNumber = 42;
   inlineHook.process = u"rkscan.exe";
@@ -195,6 +197,8 @@ TEST(RkscanReport, JsonDocumentOfTheHookScan) {
   EXPECT_TRUE(scan["allProcesses"].boolean);
   EXPECT_EQ(scan["processesScanned"].integer, 3);
   EXPECT_EQ(scan["modulesCompared"].integer, 40);
+  EXPECT_EQ(scan["importsChecked"].integer, 900);
+  EXPECT_EQ(scan["importsUnresolved"].integer, 2);
   ASSERT_EQ(scan["processesNotScanned"].array.size(), 1u);
   EXPECT_EQ(scan["processesNotScanned"][0]["number"].integer, 4);
   EXPECT_EQ(scan["processesNotScanned"][0]["name"].string, u"System");

@@ -72,4 +72,6 @@ std::string CurrentUserSid() { return std::string(); }
 
 bool RunningUnderWine() { return false; }
 
+bool SystemMapsCaseAsWine() { return true; }
+
 }  // namespace holmvik::testing

@@ -205,4 +205,6 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 
+bool SystemMapsCaseAsWine() { return RunningUnderWine(); }
+
 }  // namespace holmvik::testing

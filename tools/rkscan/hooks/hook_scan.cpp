@@ -211,7 +211,10 @@ class ProcessContext {
 ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
   ProcessHooks result;
   ProcessContext process(memory, modules, source_);
+  // Files are read only from the system directory: a module list is the process's own word,
+  // and a path elsewhere (a share, a device) is not for rkscan to open.
   auto fileExports = [this, &process](const LoadedModule& module) -> const ExportTable* {
+    if (!module.systemDirectory) return nullptr;
     const ModuleFile& file = File(module.path);
     return file.readable && process.FileMatches(module, file.headers) ? &file.exports : nullptr;
   };
@@ -271,7 +274,9 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
         for (uint64_t at = from; at < to; ++at) unknown[at - section.virtualAddress] = true;
       }
       std::vector<uint8_t> actual(expected.size());
-      for (std::size_t page = 0; page < actual.size(); page += 4096) {
+      // In one read where the whole section is readable, else page by page.
+      const bool whole = memory->Read(module.base + section.virtualAddress, actual.data(), actual.size());
+      for (std::size_t page = 0; !whole && page < actual.size(); page += 4096) {
         const std::size_t take = std::min<std::size_t>(4096, actual.size() - page);
         if (!image.Read(static_cast<uint32_t>(section.virtualAddress + page), actual.data() + page, take)) {
           std::fill(unknown.begin() + page, unknown.begin() + page + take, true);
@@ -376,6 +381,12 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
         ++result.importsChecked;
         // A delayed import not called yet points at the loader stub in its own module.
         if (imported.delayed && entry >= module.base && entry - module.base < module.size) continue;
+        // Not bound yet (a process still starting, or a module still loading): the entry holds
+        // what the file holds.
+        if (entry == import.lookup) {
+          ++result.importsUnresolved;
+          continue;
+        }
         std::vector<uint64_t> addresses;
         resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
         if (addresses.empty()) {

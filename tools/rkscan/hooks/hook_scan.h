@@ -23,7 +23,8 @@ struct LoadedModule {
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;
-  // The contents of a module's file; false when it cannot be read.
+  // The contents of a module's file (asked only for modules of the system directory); false
+  // when it cannot be read.
   virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) = 0;
   // The file name of the module that an API set name (such as "api-ms-win-core-file-l1-1-0.dll")
   // stands for when `importer` (a file name) imports it; empty when unknown.
@@ -57,7 +58,7 @@ struct ProcessHooks {
   std::vector<ModuleNote> notCompared;  // system modules whose code could not be compared, and why
   uint32_t modulesCompared = 0;         // system modules whose code was compared
   uint32_t importsChecked = 0;
-  uint32_t importsUnresolved = 0;       // entries whose export could not be found, not judged
+  uint32_t importsUnresolved = 0;       // entries not bound yet or whose export could not be found: not judged
 };
 
 // Most inline findings listed per module; a module with more is noted as not comparable.

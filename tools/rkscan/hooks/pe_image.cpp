@@ -266,6 +266,7 @@ void ReadThunks(ImageBytes& lookup, uint32_t lookupRva, uint32_t slotRva, std::s
     if (!lookup.ReadU64(static_cast<uint32_t>(lookupRva + 8 * i), &thunk) || thunk == 0) return;
     Import import;
     import.slotRva = static_cast<uint32_t>(slotRva + 8 * i);
+    import.lookup = thunk;
     if (thunk >> 63) {
       import.ordinal = static_cast<uint16_t>(thunk);
     } else {

@@ -137,6 +137,7 @@ struct Import {
   std::string name;   // empty when imported by ordinal
   uint32_t ordinal = 0;
   uint32_t slotRva = 0;  // its import address table entry
+  uint64_t lookup = 0;   // its lookup table entry: what the address table holds until bound
 };
 
 struct ImportedModule {
