@@ -41,6 +41,7 @@ struct DataDirectory {
 enum DirectoryIndex : int {
   kDirectoryExport = 0,
   kDirectoryImport = 1,
+  kDirectoryException = 3,
   kDirectoryBaseRelocation = 5,
   kDirectoryLoadConfig = 10,
   kDirectoryImportAddressTable = 12,
@@ -171,6 +172,10 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
 // length as `bytes`) instead.
 void ApplyRelocations(const std::vector<Relocation>& relocations, uint64_t delta, uint32_t rva,
                       std::vector<uint8_t>* bytes, std::vector<bool>* unknown);
+
+// The functions the exception directory describes ([begin, end) by address), sorted by
+// begin; leaf functions have none.
+std::vector<Range> ReadFunctionRanges(ImageBytes& image, const PeHeaders& headers);
 
 // ASCII case-insensitive equality, for module and import names.
 bool SameName(const std::string& a, const std::string& b);
