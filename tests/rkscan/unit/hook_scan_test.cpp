@@ -400,6 +400,8 @@ TEST_F(HookScanTest, ModulesThatCannotBeComparedAreNotedNotReported) {
       {"no file", [](FakeSource& source, FakeMemory&) { source.files.erase(kKernel); }, "its file cannot be read"},
       {"not an image", [](FakeSource& source, FakeMemory&) { source.files[kKernel] = {'M', 'Z', 0}; }, "no readable 64-bit image"},
       {"another build", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 8] ^= 1; }, "not the image that is loaded"},
+      {"overlapping sections", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 24 + 240 + 40 + 13] = 0x18; },
+       "its file's sections overlap"},
       {"unreadable code", [](FakeSource&, FakeMemory& memory) { memory.unreadablePages.insert(kKernelBase + 0x1000); },
        "4096 bytes of its code cannot be read"},
   };
@@ -524,6 +526,13 @@ TEST(PeRelocations, DamagedBlocksEndTheList) {
     FileImage damaged(file, headers);
     EXPECT_TRUE(ReadRelocations(damaged, headers).empty()) << size;
   }
+  // A directory and a block of gigabytes in an image of a few pages: refused before anything
+  // is allocated for it.
+  headers.directories[kDirectoryBaseRelocation].size = 0xFFFF0000;
+  builder.PutU32(0x2004, 0x7FFF0000);
+  file = builder.File();
+  FileImage huge(file, headers);
+  EXPECT_TRUE(ReadRelocations(huge, headers).empty());
 }
 
 TEST(PeExports, ForwardersAndOrdinalsAndDamagedNames) {

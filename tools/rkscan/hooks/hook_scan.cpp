@@ -84,7 +84,11 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
   std::vector<uint8_t> bytes;
   if (!source_->ReadFile(path, &bytes)) {
     file->error = "its file cannot be read";
-  } else if (ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+  } else if (!ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+    file->error = "its file is no readable 64-bit image (" + file->error + ")";
+  } else if (!file->headers.SectionsInOrder()) {
+    file->error = "its file's sections overlap";
+  } else {
     FileImage image(std::move(bytes), file->headers);
     file->readable = true;
     file->exports = ReadExports(image, file->headers);
@@ -99,8 +103,6 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
     for (const Section& section : file->headers.sections) {
       if (section.Executable() && section.virtualSize > 0) file->code.emplace_back(section, image.MappedBytes(section));
     }
-  } else {
-    file->error = "its file is no readable 64-bit image (" + file->error + ")";
   }
   return *files_.emplace(key, std::move(file)).first->second;
 }

@@ -35,6 +35,16 @@ const Section* PeHeaders::SectionOf(uint32_t rva) const {
   return nullptr;
 }
 
+bool PeHeaders::SectionsInOrder() const {
+  uint64_t end = 0;
+  for (const Section& section : sections) {
+    if (section.virtualSize == 0) continue;
+    if (section.virtualAddress < end) return false;
+    end = uint64_t{section.virtualAddress} + section.virtualSize;
+  }
+  return true;
+}
+
 bool ParseHeaders(const uint8_t* bytes, std::size_t size, PeHeaders* headers, std::string* error) {
   *headers = PeHeaders{};
   if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
@@ -363,7 +373,8 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
   while (directory.rva != 0 && at + 8 <= end && relocations.size() < kLargestRelocations) {
     uint32_t page = 0, blockSize = 0;
     if (!image.ReadU32(static_cast<uint32_t>(at), &page) || !image.ReadU32(static_cast<uint32_t>(at + 4), &blockSize)) break;
-    if (blockSize < 8 || blockSize > end - at) break;
+    // Nothing is allocated for a block the image cannot hold.
+    if (blockSize < 8 || blockSize > end - at || !Within(at, blockSize, headers.sizeOfImage)) break;
     std::vector<uint8_t> entries(blockSize - 8);
     if (!image.Read(static_cast<uint32_t>(at + 8), entries.data(), entries.size())) break;
     for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
@@ -412,7 +423,7 @@ std::vector<Range> ReadFunctionRanges(ImageBytes& image, const PeHeaders& header
   std::vector<Range> functions;
   const DataDirectory directory = headers.directories[kDirectoryException];
   const uint32_t count = std::min<uint32_t>(directory.size / 12, kLargestFunctions);
-  if (directory.rva == 0 || count == 0) return functions;
+  if (directory.rva == 0 || count == 0 || !Within(directory.rva, uint64_t{count} * 12, headers.sizeOfImage)) return functions;
   std::vector<uint8_t> table(std::size_t{count} * 12);
   if (!image.Read(directory.rva, table.data(), table.size())) return functions;
   for (uint32_t i = 0; i < count; ++i) {

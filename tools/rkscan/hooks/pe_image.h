@@ -58,6 +58,8 @@ struct PeHeaders {
   DataDirectory directories[16];
 
   const Section* SectionOf(uint32_t rva) const;
+  // Whether the sections, in address order, do not overlap (as the loader requires).
+  bool SectionsInOrder() const;
 };
 
 // Largest image accepted; larger values in a header are taken as damage.
