@@ -20,6 +20,8 @@ constexpr int32_t kDetectionRawIndex = 2;         // the volume's own index hold
 
 // Objects handed out and not yet released (lists, names, raw find handles).
 extern std::atomic<int64_t> LiveObjects;
+// Folder listing handles (native and FindFirstFileW) open now: 0 between calls.
+extern std::atomic<int64_t> OpenListingHandles;
 
 // One folder listing: the names back to back in one pool, so a folder costs two allocations.
 struct Listing {

@@ -10,6 +10,12 @@
 namespace crossview {
 
 std::atomic<int64_t> LiveObjects{0};
+std::atomic<int64_t> OpenListingHandles{0};
+
+namespace {
+// Tests make one allocation of this engine fail (CrossviewFailAllocation): -1 for none.
+std::atomic<int64_t> allocationsBeforeFailure{-1};
+}  // namespace
 
 namespace {
 
@@ -180,6 +186,21 @@ constexpr uint32_t kContext = 0x43525653;  // any non-zero value; handed back un
 
 using namespace crossview;
 
+// The engine's own operator new, so that a test can fail any one allocation of it, the NTFS
+// reader's included, and prove that every path frees what it took.
+void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 && allocationsBeforeFailure.fetch_sub(1) == 0)
+    throw std::bad_alloc();
+  void* block = std::malloc(size ? size : 1);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
 extern "C" {
 
 // ArkInitialize. The native API is bound here so that a system without it fails start-up.
@@ -203,7 +224,11 @@ int32_t RBGrayscale(uint32_t) {
 int32_t CrossviewInitializeCount() { return initializeCalls.load(); }
 int32_t CrossviewUninitializeCount() { return uninitializeCalls.load(); }
 int64_t CrossviewLiveObjects() { return LiveObjects.load(); }
+int64_t CrossviewOpenListingHandles() { return OpenListingHandles.load(); }
 int64_t CrossviewSlotCalls(uint32_t slot) { return slot < RK_ENGINE_SLOT_COUNT ? slotCalls[slot].load() : -1; }
+// The allocation after `allocations` more of them fails, once; -1 fails none. Returns how many
+// were still to go before this call (-1: none pending, or the failure has happened).
+int64_t CrossviewFailAllocation(int64_t allocations) { return allocationsBeforeFailure.exchange(allocations); }
 // Off: every folder is compared through the native view only. Returns the previous setting.
 int32_t CrossviewSetRawView(int32_t enabled) { return RawViewEnabled.exchange(enabled != 0) ? 1 : 0; }
 

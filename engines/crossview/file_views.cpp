@@ -28,7 +28,9 @@ class NativeHandle {
   NativeHandle(const NativeHandle&) = delete;
   NativeHandle& operator=(const NativeHandle&) = delete;
   ~NativeHandle() {
-    if (handle_) Native().NtClose(handle_);
+    if (!handle_) return;
+    Native().NtClose(handle_);
+    OpenListingHandles.fetch_sub(1, std::memory_order_relaxed);
   }
   HANDLE get() const { return handle_; }
   HANDLE* receive() { return &handle_; }
@@ -39,11 +41,15 @@ class NativeHandle {
 
 class FindHandle {
  public:
-  explicit FindHandle(HANDLE handle) : handle_(handle) {}
+  explicit FindHandle(HANDLE handle) : handle_(handle) {
+    if (handle_ != INVALID_HANDLE_VALUE) OpenListingHandles.fetch_add(1, std::memory_order_relaxed);
+  }
   FindHandle(const FindHandle&) = delete;
   FindHandle& operator=(const FindHandle&) = delete;
   ~FindHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) FindClose(handle_);
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    FindClose(handle_);
+    OpenListingHandles.fetch_sub(1, std::memory_order_relaxed);
   }
   HANDLE get() const { return handle_; }
 
@@ -73,9 +79,11 @@ NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle) {
   NativeString name = StringOf(folder.nt);
   NativeObjectAttributes attributes{sizeof(NativeObjectAttributes), nullptr, &name, kObjCaseInsensitive, nullptr, nullptr};
   NativeIoStatus io{};
-  return api.NtOpenFile(handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        kFileDirectoryFile | kFileSynchronousIoNonAlert | kFileOpenForBackupIntent);
+  const NtStatus status = api.NtOpenFile(handle, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &io,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         kFileDirectoryFile | kFileSynchronousIoNonAlert | kFileOpenForBackupIntent);
+  if (status >= 0) OpenListingHandles.fetch_add(1, std::memory_order_relaxed);
+  return status;
 }
 
 // One batch of directory entries; kStatusNoMoreFiles at the end.

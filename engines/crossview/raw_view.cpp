@@ -1,6 +1,7 @@
 // The raw view of a folder: its entries as the volume's own $I30 index holds them, read
 // through the NTFS reader from the drive's device. No hook in the process and no filter in
 // the file system can edit this view.
+#include <new>
 #include <unordered_set>
 
 #include "crossview.h"
@@ -22,9 +23,12 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
   out->volume = RawVolumeOf(letter);
   if (!out->volume) return false;
   // A folder reached through a reparse point, one the reader finds damaged or one not yet
-  // on the volume: the native comparison serves it instead.
-  if (out->volume->ResolveFolder(out->path, &out->folder) != ntfs::Status::kOk) return false;
-  return out->volume->ListFolder(out->folder, &out->entries) == ntfs::Status::kOk;
+  // on the volume: the native comparison serves it instead. Lack of memory is the caller's
+  // answer, not a reason to compare less deeply.
+  ntfs::Status status = out->volume->ResolveFolder(out->path, &out->folder);
+  if (status == ntfs::Status::kOk) status = out->volume->ListFolder(out->folder, &out->entries);
+  if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  return status == ntfs::Status::kOk;
 }
 
 // Entries of the raw listing the ordinary one lacks, NTFS's own files aside.
@@ -46,12 +50,14 @@ std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary) 
 bool RawStillHolds(const FolderForms& folder, RawFolder& raw, const ntfs::DirectoryEntry& candidate,
                    uint32_t* attributes) {
   ntfs::FileReference folderNow;
-  if (raw.volume->ResolveFolder(raw.path, &folderNow, ntfs::ReadMode::kFresh) != ntfs::Status::kOk ||
-      !(folderNow == raw.folder))
-    return false;
+  ntfs::Status status = raw.volume->ResolveFolder(raw.path, &folderNow, ntfs::ReadMode::kFresh);
+  if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  if (status != ntfs::Status::kOk || !(folderNow == raw.folder)) return false;
   ntfs::DirectoryEntry now;
-  if (raw.volume->LookUp(raw.folder, candidate.name, &now, ntfs::ReadMode::kFresh) != ntfs::Status::kOk ||
-      !(now.reference == candidate.reference) || now.name != candidate.name || now.metafile)
+  status = raw.volume->LookUp(raw.folder, candidate.name, &now, ntfs::ReadMode::kFresh);
+  if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  if (status != ntfs::Status::kOk || !(now.reference == candidate.reference) || now.name != candidate.name ||
+      now.metafile)
     return false;
   uint32_t opened = 0;
   if (!NativeExists(folder, View(now.name), &opened)) return false;

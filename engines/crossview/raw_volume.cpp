@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace crossview {
@@ -95,9 +96,17 @@ void Open(DriveSlot& slot, wchar_t letter) {
     slot.state.store(2);
     return;
   }
-  auto source = std::make_unique<VolumeBlockSource>(handle, SectorSizeOf(handle));
+  std::unique_ptr<VolumeBlockSource> source;
+  try {
+    source = std::make_unique<VolumeBlockSource>(handle, SectorSizeOf(handle));
+  } catch (...) {
+    CloseHandle(handle);
+    throw;
+  }
   std::unique_ptr<ntfs::Volume> volume;
   const ntfs::Status status = ntfs::Volume::Open(source.get(), &volume);
+  // Lack of memory passes: the drive is tried again on its next use.
+  if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
   if (status != ntfs::Status::kOk || !volume) {
     const char* name = ntfs::StatusName(status);
     LogUnavailable(letter, L"not a readable NTFS volume: " + std::wstring(name, name + std::strlen(name)));
@@ -118,13 +127,9 @@ ntfs::Volume* RawVolumeOf(wchar_t letter) {
   int state = slot.state.load();
   if (state == 0) {
     std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.state.load() == 0) {
-      try {
-        Open(slot, letter);
-      } catch (...) {
-        slot.state.store(2);
-      }
-    }
+    // A failed allocation leaves the drive untried (and reaches the caller as lack of
+    // memory): it must not cost the raw view for the rest of the process.
+    if (slot.state.load() == 0) Open(slot, letter);
     state = slot.state.load();
   }
   return state == 1 ? slot.volume.get() : nullptr;

@@ -79,6 +79,35 @@ bool MakeFolder(const std::wstring& path) {
   return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
+bool MakeHostLink(const std::wstring& target, const std::wstring& link) {
+  using UnixName = char*(__cdecl*)(LPCWSTR);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  std::string text = "/bin/ln -s";
+  for (const std::wstring* path : {&target, &link}) {
+    char* unix = unixName(path->c_str());
+    if (!unix) return false;
+    text += std::string(" \"") + unix + "\"";
+    HeapFree(GetProcessHeap(), 0, unix);
+  }
+  std::wstring command(text.begin(), text.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    return false;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Wine does not wait for a host program: wait for its result instead.
+  for (int tries = 0; tries < 30000; ++tries) {
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(1);
+  }
+  return false;
+}
+
 template <class Function>
 bool BindExport(HMODULE module, const char* name, Function& target) {
   target = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
@@ -88,7 +117,9 @@ bool BindExport(HMODULE module, const char* name, Function& target) {
 bool EngineDiagnostics::Bind(HMODULE engine) {
   return BindExport(engine, "CrossviewInitializeCount", InitializeCount) &&
          BindExport(engine, "CrossviewUninitializeCount", UninitializeCount) &&
-         BindExport(engine, "CrossviewLiveObjects", LiveObjects) && BindExport(engine, "CrossviewSlotCalls", SlotCalls);
+         BindExport(engine, "CrossviewLiveObjects", LiveObjects) && BindExport(engine, "CrossviewSlotCalls", SlotCalls) &&
+         BindExport(engine, "CrossviewFailAllocation", FailAllocation) &&
+         BindExport(engine, "CrossviewOpenListingHandles", OpenListingHandles);
 }
 
 Engine::~Engine() {
@@ -205,6 +236,62 @@ bool Holmvik::Load() {
          BindExport(module, "rkAPI_GetNextHiddenFile", GetNextHiddenFile) &&
          BindExport(module, "rkAPI_GetNextHiddenProcess", GetNextHiddenProcess) &&
          BindExport(module, "rkAPI_RenameFile", RenameFile);
+}
+
+
+// Every allocation of a folder comparison and of a raw enumeration failing in turn: each run
+// answers lack of memory or the right result, and nothing (list, name, handle) is left over.
+void ExpectEveryFailedAllocationHandled(Engine& engine, const std::wstring& root, const std::set<std::wstring>& hidden,
+                                        const std::set<std::wstring>& listed, bool warm) {
+  auto getHidden = engine.Call<GetHiddenFilesFn>(RK_SLOT_GET_HIDDEN_FILES);
+  auto freeHidden = engine.Call<FreeFileListFn>(RK_SLOT_FREE_HIDDEN_FILES);
+  const std::wstring pattern = root + L"\\*";
+  rk_char* invisible = nullptr;
+  engine.Call<BuildInvisibleNameFn>(RK_SLOT_BUILD_INVISIBLE_NAME)((root + L"\\*.*").c_str(), &invisible);
+  ASSERT_NE(invisible, nullptr);
+  const std::wstring rawPattern = invisible;
+  engine.Call<FreeInvisibleNameFn>(RK_SLOT_FREE_INVISIBLE_NAME)(invisible);
+  std::set<std::wstring> names;
+  auto compare = [&] {
+    EngineFileList* list = nullptr;
+    const int32_t status = getHidden(pattern.c_str(), &list, nullptr, nullptr);
+    names = NamesOf(list);
+    freeHidden(list);
+    return status;
+  };
+  auto enumerate = [&] {
+    names.clear();
+    EngineFindData data{};
+    void* handle = INVALID_HANDLE_VALUE;
+    int32_t status = engine.Call<RawFindFirstFileFn>(RK_SLOT_RAW_FIND_FIRST_FILE)(rawPattern.c_str(), &data, &handle);
+    while (status >= 0 && status != RK_ENGINE_STATUS_NO_MORE_FILES) {
+      if (std::wstring(data.FileName) != L"." && std::wstring(data.FileName) != L"..") names.insert(data.FileName);
+      status = engine.Call<RawFindNextFileFn>(RK_SLOT_RAW_FIND_NEXT_FILE)(handle, &data);
+    }
+    if (handle != INVALID_HANDLE_VALUE) engine.Call<RawFindCloseFn>(RK_SLOT_RAW_FIND_CLOSE)(handle);
+    return status == RK_ENGINE_STATUS_NO_MORE_FILES ? 0 : status;
+  };
+  if (warm) {
+    compare();
+    enumerate();
+  }
+  const int64_t liveBefore = engine.diagnostics.LiveObjects();
+  DWORD handlesBefore = 0, handlesAfter = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handlesBefore);
+  // Several sweeps, so that even one handle lost at one failure point shows in the count.
+  int64_t comparing = 0, enumerating = 0;
+  for (int sweep = 0; sweep < 5; ++sweep) {
+    comparing = FailEachAllocation(engine.diagnostics, compare, [&] { return names == hidden; });
+    EXPECT_GT(comparing, 3) << "allocations of a comparison (negative: run " << -1 - comparing << " went wrong)";
+    enumerating = FailEachAllocation(engine.diagnostics, enumerate, [&] { return names == listed; });
+    EXPECT_GT(enumerating, 1) << "allocations of an enumeration (negative: run " << -1 - enumerating << " went wrong)";
+  }
+  EXPECT_EQ(engine.diagnostics.LiveObjects(), liveBefore);
+  ::testing::Test::RecordProperty("comparison_allocations", std::to_string(comparing));
+  ::testing::Test::RecordProperty("enumeration_allocations", std::to_string(enumerating));
+  GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
+  EXPECT_LE(handlesAfter, handlesBefore + 2) << "handles leak";  // Wine counts none: the next line counts
+  EXPECT_EQ(engine.diagnostics.OpenListingHandles(), 0) << "listing handles leak";
 }
 
 }  // namespace crossview_test

@@ -26,6 +26,9 @@ std::wstring MakeScratchFolder();
 bool WriteText(const std::wstring& path, const std::string& text);
 bool ReadText(const std::wstring& path, std::string* text);
 bool MakeFolder(const std::wstring& path);
+// A symbolic link made on the host side (Wine shows it as a reparse point): /bin/ln -s run
+// through Wine. False where that cannot be done.
+bool MakeHostLink(const std::wstring& target, const std::wstring& link);
 
 // Diagnostics exports of the cross-view engine, found in whichever copy is loaded.
 struct EngineDiagnostics {
@@ -33,8 +36,30 @@ struct EngineDiagnostics {
   int32_t (*UninitializeCount)() = nullptr;
   int64_t (*LiveObjects)() = nullptr;
   int64_t (*SlotCalls)(uint32_t) = nullptr;
+  int64_t (*FailAllocation)(int64_t) = nullptr;
+  int64_t (*OpenListingHandles)() = nullptr;
   bool Bind(HMODULE engine);
 };
+
+// Runs `operation` (which returns the engine's status) with the engine's k-th allocation
+// failing, for k = 0, 1, ... until the operation makes fewer allocations than that; each
+// failing run must answer lack of memory or succeed with `check` true. Returns the number of
+// allocations the operation made.
+template <class Operation, class Check>
+int64_t FailEachAllocation(const EngineDiagnostics& diagnostics, Operation&& operation, Check&& check) {
+  for (int64_t k = 0; k < 100000; ++k) {
+    diagnostics.FailAllocation(k);
+    const int32_t status = operation();
+    const bool reached = diagnostics.FailAllocation(-1) < 0;
+    if (status < 0) {
+      if (static_cast<uint32_t>(status) != 0xC0000017u) return -1 - k;  // not lack of memory
+    } else if (!check()) {
+      return -1 - k;
+    }
+    if (!reached) return k;
+  }
+  return -1;
+}
 
 // morvex.dll of this folder, initialised, with its table.
 class Engine {
@@ -109,6 +134,12 @@ class Sleeper {
   HANDLE process = nullptr;
   std::wstring path;
 };
+
+// Every allocation of a folder comparison (slot 3 on root) and of a raw enumeration of root
+// failing in turn, with the results they must give when they succeed. `warm`: both run once
+// before the handle count is taken.
+void ExpectEveryFailedAllocationHandled(Engine& engine, const std::wstring& root, const std::set<std::wstring>& hidden,
+                                        const std::set<std::wstring>& listed, bool warm);
 
 // A tree with hidden entries (names beginning with kPrefix):
 //   root\visible.txt, root\cvhide_a.txt

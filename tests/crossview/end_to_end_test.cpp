@@ -1,7 +1,6 @@
 // holmvik.dll of the engine's folder, driven through its exports, with the cross-view engine
-// beside it and the hider active. The parts of the library these tests need arrive one by
-// one; each test finds out at run time whether its part is there (the engine records its
-// calls) and skips with the reason until it is.
+// beside it and the hider active. The engine records its calls, so each test also checks
+// that the library really asked it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -29,8 +28,9 @@ class EndToEnd : public ::testing::Test {
     scanner = dll.InitScanEngines();
     ASSERT_NE(scanner, nullptr) << "rkAPI_InitScanEngines with the cross-view engine beside the library";
     engine = GetModuleHandleW(L"morvex.dll");
-    if (!engine || !diagnostics.Bind(engine) || diagnostics.InitializeCount() == 0)
-      GTEST_SKIP() << "waiting for engine start-up: rkAPI_InitScanEngines does not load and initialise morvex.dll yet";
+    ASSERT_NE(engine, nullptr) << "rkAPI_InitScanEngines loaded morvex.dll";
+    ASSERT_TRUE(diagnostics.Bind(engine)) << "the engine's diagnostics exports";
+    ASSERT_GT(diagnostics.InitializeCount(), 0) << "rkAPI_InitScanEngines initialised the engine";
     wchar_t path[MAX_PATH * 4];
     GetModuleFileNameW(engine, path, MAX_PATH * 4);
     ASSERT_EQ(_wcsicmp(path, (BinaryFolder() + L"morvex.dll").c_str()), 0) << "the engine beside this holmvik.dll";
@@ -104,9 +104,8 @@ class EndToEnd : public ::testing::Test {
   EngineDiagnostics diagnostics;
 };
 
-constexpr const char* kWaitingForFileScan =
-    "waiting for the file scan: scan_file_thread/RecursiveScanFiles do not call the engine yet";
-constexpr const char* kWaitingForCursors = "waiting for the result cursors: no hidden-file or process list handle yet";
+constexpr const char* kFileScanCalledTheEngine = "the file scan asked the engine";
+constexpr const char* kListToWalk = "a list to walk after the scan";
 
 TEST_F(EndToEnd, ScanWithTheHiderFindsExactlyTheHiddenFilesAndFolder) {
   HiddenTree tree;
@@ -115,12 +114,12 @@ TEST_F(EndToEnd, ScanWithTheHiderFindsExactlyTheHiddenFilesAndFolder) {
   ASSERT_TRUE(hider.Load());
   ASSERT_GT(hider.Start(), 0);
   ASSERT_TRUE(Scan(RK_SCAN_FILES, {tree.root}));
-  if (!FileScanCalledTheEngine()) GTEST_SKIP() << kWaitingForFileScan;
+  ASSERT_TRUE(FileScanCalledTheEngine()) << kFileScanCalledTheEngine;
   EXPECT_EQ(dll.GetFileScanStatus(scanner), static_cast<uint32_t>(RK_STATE_FILES_DONE));
   // The hidden folder is reported, entered (so its hidden file is found) and nothing else.
   EXPECT_EQ(Statistics().HiddenFiles, 4u);
   auto files = WalkFiles();
-  if (!files) GTEST_SKIP() << kWaitingForCursors;
+  ASSERT_TRUE(files) << kListToWalk;
   std::map<std::wstring, std::wstring> found;
   for (const HiddenFile& file : *files) found[file.path] = file.invisibleName;
   std::set<std::wstring> paths;
@@ -147,8 +146,8 @@ TEST_F(EndToEnd, RenameMovesAHiddenFile) {
   ASSERT_TRUE(hider.Load());
   ASSERT_GT(hider.Start(), 0);
   ASSERT_TRUE(Scan(RK_SCAN_FILES, {tree.root}));
-  if (!FileScanCalledTheEngine()) GTEST_SKIP() << kWaitingForFileScan;
-  if (!WalkFiles()) GTEST_SKIP() << kWaitingForCursors;
+  ASSERT_TRUE(FileScanCalledTheEngine()) << kFileScanCalledTheEngine;
+  ASSERT_TRUE(WalkFiles()) << kListToWalk;
   const std::wstring path = tree.root + L"\\cvhide_a.txt";
   EXPECT_EQ(dll.RenameFile(scanner, path.c_str()), 1u);
   std::string read;
@@ -172,7 +171,7 @@ TEST_F(EndToEnd, ScanWithTheHiderFindsTheHiddenProcess) {
   EXPECT_GE(statistics.HiddenProcesses, 1u);
   EXPECT_GE(statistics.ProcessesScanned, 2u);
   auto processes = WalkProcesses();
-  if (!processes) GTEST_SKIP() << kWaitingForCursors;
+  ASSERT_TRUE(processes) << kListToWalk;
   int matches = 0;
   for (const HiddenProcess& process : *processes) {
     if (process.number != hidden.id) continue;
@@ -191,15 +190,14 @@ TEST_F(EndToEnd, WithoutTheHiderNothingIsReported) {
   ASSERT_TRUE(Scan(RK_SCAN_FILES | RK_SCAN_PROCESSES, {tree.root, L"C:\\windows"}));
   EXPECT_EQ(Statistics().HiddenProcesses, 0u);
   auto processes = WalkProcesses();
-  if (processes) {
-    EXPECT_TRUE(processes->empty());
-  }
-  if (!FileScanCalledTheEngine()) GTEST_SKIP() << kWaitingForFileScan;
+  ASSERT_TRUE(processes) << kListToWalk;
+  EXPECT_TRUE(processes->empty());
+  ASSERT_TRUE(FileScanCalledTheEngine()) << kFileScanCalledTheEngine;
   const ScanStatistics statistics = Statistics();
   EXPECT_EQ(statistics.HiddenFiles, 0u);
   EXPECT_GT(statistics.ObjectsScanned, 100u) << "C:\\windows was scanned";
   auto files = WalkFiles();
-  if (!files) GTEST_SKIP() << kWaitingForCursors;
+  ASSERT_TRUE(files) << kListToWalk;
   for (const HiddenFile& file : *files) ADD_FAILURE() << "false positive " << testing::PrintToString(file.path);
 }
 
@@ -217,9 +215,9 @@ TEST(Hider, PatchesTheOrdinaryViewOfHolmvikAndOfTheEngine) {
   struct Import {
     HMODULE module;
     const char* function;
-    bool required;  // the library's listing imports come with its file scan
-  } imports[] = {{dll.module, "FindFirstFileExW", false}, {dll.module, "FindFirstFileW", false},
-                 {dll.module, "FindNextFileW", false},    {dll.module, "LoadLibraryExW", false},
+    bool required;  // false: the library lists folders with FindFirstFileExW, not this one
+  } imports[] = {{dll.module, "FindFirstFileExW", true}, {dll.module, "FindFirstFileW", false},
+                 {dll.module, "FindNextFileW", true},    {dll.module, "LoadLibraryExW", true},
                  {engine, "FindFirstFileW", true},        {engine, "FindNextFileW", true},
                  {engine, "Process32FirstW", true},       {engine, "Process32NextW", true}};
   auto real = [kernel32](const char* function) { return reinterpret_cast<void*>(GetProcAddress(kernel32, function)); };

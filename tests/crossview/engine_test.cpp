@@ -210,6 +210,30 @@ TEST_F(EngineTest, NamesTheOrdinaryPathCannotReachAreReachedAndNotReported) {
   EXPECT_EQ(RawNames(folder), (Names{L".", L"..", L"trailing.", L"blank "}));
 }
 
+// A hidden link to a folder is reported with its reparse bit and without the folder bit, so
+// that the scan never enters it; a hidden real folder keeps the folder bit.
+TEST_F(EngineTest, HiddenReparsePointsAreNeverMarkedAsFolders) {
+  const std::wstring folder = MakeScratchFolder();
+  ASSERT_TRUE(MakeFolder(folder + L"\\target"));
+  ASSERT_TRUE(MakeFolder(folder + L"\\cvhide_folder"));
+  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) GTEST_SKIP() << "no host links here";
+  const DWORD linkAttributes = GetFileAttributesW((folder + L"\\cvhide_link").c_str());
+  if (linkAttributes == INVALID_FILE_ATTRIBUTES || !(linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "the link is no reparse point here";
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  std::vector<FoundFile> found = HiddenIn(folder);
+  ASSERT_EQ(found.size(), 2u);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found[0].name, L"cvhide_folder");
+  EXPECT_EQ(found[0].attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(found[1].name, L"cvhide_link");
+  EXPECT_EQ(found[1].attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+            static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
 TEST_F(EngineTest, LongPathsAreComparedWhole) {
   std::wstring folder = MakeScratchFolder();
   for (int level = 0; level < 6; ++level) {
@@ -454,6 +478,16 @@ TEST_F(EngineTest, ConcurrentCallersGetConsistentAnswers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(EngineTest, EveryFailedAllocationGivesLackOfMemoryAndLeaksNothing) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeScratchFolder()));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  ExpectEveryFailedAllocationHandled(engine, tree.root, Names{L"cvhide_a.txt", L"cvhide_dir"},
+                                     Names{L"cvhide_a.txt", L"cvhide_dir", L"sub", L"visible.txt"}, true);
+}
+
 TEST_F(EngineTest, ThousandsOfCallsReleaseEverything) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeScratchFolder()));
@@ -476,6 +510,7 @@ TEST_F(EngineTest, ThousandsOfCallsReleaseEverything) {
   DWORD handlesAfter = 0;
   GetProcessHandleCount(GetCurrentProcess(), &handlesAfter);
   EXPECT_LE(handlesAfter, handlesBefore + 8) << "handles leak";
+  EXPECT_EQ(engine.diagnostics.OpenListingHandles(), 0) << "listing handles leak (Wine counts no process handles)";
   EXPECT_GE(engine.diagnostics.SlotCalls(RK_SLOT_FREE_HIDDEN_FILES), 3000);
 }
 

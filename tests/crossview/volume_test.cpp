@@ -132,6 +132,35 @@ TEST_F(VolumeTest, ImportTableHiderIsCaughtThroughTheRawIndex) {
   EXPECT_EQ(HiddenNames(tree.root), (Names{L"cvhide_a.txt", L"cvhide_dir"}));
 }
 
+TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
+  const std::wstring folder = MakeVolumeFolder();
+  ASSERT_TRUE(MakeFolder(folder + L"\\target"));
+  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) GTEST_SKIP() << "no host links here";
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, L"cvhide_link");
+  EXPECT_EQ(found[0].attributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << "never entered";
+  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+}
+
+// On a drive read raw, from its first use (the volume opened under failing allocations too).
+TEST_F(VolumeTest, EveryFailedAllocationGivesLackOfMemoryAndLeaksNothing) {
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  ExpectEveryFailedAllocationHandled(engine, tree.root, Names{L"cvhide_a.txt", L"cvhide_dir"},
+                                     Names{L"cvhide_a.txt", L"cvhide_dir", L"sub", L"visible.txt"}, false);
+  // Still the raw view afterwards: a failed open of the volume is tried again.
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, tree.root);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+}
+
 TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
@@ -402,6 +431,39 @@ TEST_F(VolumeScan, NothingInTheWindowsCopy) {
   EXPECT_TRUE(Scan(RK_SCAN_FILES, {L"V:\\windows"}).empty());
   EXPECT_EQ(Statistics().HiddenFiles, 0u);
   EXPECT_GT(Statistics().ObjectsScanned, 500u);
+}
+
+// Another process keeps making, renaming and deleting files in the folders being scanned:
+// nothing of it is ever reported.
+TEST_F(VolumeScan, NothingWhileAnotherProcessChangesTheFolders) {
+  const std::wstring root = MakeVolumeFolder();
+  std::vector<std::wstring> folders;
+  for (const wchar_t* name : {L"\\logs", L"\\cache", L"\\cache\\deep"}) {
+    folders.push_back(root + name);
+    ASSERT_TRUE(MakeFolder(folders.back()));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(WriteText(folders.back() + L"\\keep" + std::to_wstring(i) + L".dat", "k"));
+  }
+  DeleteFileW((folders[0] + L"\\stop").c_str());
+  DeleteFileW((folders[0] + L"\\started").c_str());
+  std::wstring command = L"\"" + BinaryFolder() + L"crossview_churn.exe\" " + std::to_wstring(GetCurrentProcessId());
+  for (const std::wstring& folder : folders) command += L" \"" + folder + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION churn{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &churn));
+  CloseHandle(churn.hThread);
+  while (GetFileAttributesW((folders[0] + L"\\started").c_str()) == INVALID_FILE_ATTRIBUTES &&
+         WaitForSingleObject(churn.hProcess, 0) == WAIT_TIMEOUT)
+    Sleep(1);
+  for (int round = 0; round < 15 && !HasFailure(); ++round) {
+    for (const auto& [path, name] : Scan(RK_SCAN_FILES, {root})) ADD_FAILURE() << "false positive " << testing::PrintToString(path);
+    EXPECT_GT(Statistics().ObjectsScanned, 60u);
+  }
+  EXPECT_EQ(WaitForSingleObject(churn.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the churn ran throughout";
+  WriteText(folders[0] + L"\\stop", "");
+  WaitForSingleObject(churn.hProcess, INFINITE);
+  CloseHandle(churn.hProcess);
 }
 
 // rkscan, a host of its own, under the in-place hider (injected the way rootkits inject

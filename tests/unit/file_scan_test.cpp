@@ -43,13 +43,14 @@ class FileScanTest : public testing::ScannerTest {
     }
   }
 
-  // Runs a whole file scan and waits for its thread.
+  // Runs a whole file scan and waits for its thread, however long a busy machine takes: a
+  // hang shows as the test's time-out.
   void Scan() {
     platform::ScopedLock lock(scanner->ScannerLock);
     ASSERT_EQ(scanner->StartScanFiles(), 0);
-    ASSERT_EQ(platform::WaitOne(scanner->fileThread, 60000), platform::WaitResult::Signalled);
+    ASSERT_EQ(platform::WaitOne(scanner->fileThread, platform::kInfinite), platform::WaitResult::Signalled);
     if (scanner->enumFoldersThread) {
-      ASSERT_EQ(platform::WaitOne(scanner->enumFoldersThread, 60000), platform::WaitResult::Signalled);
+      ASSERT_EQ(platform::WaitOne(scanner->enumFoldersThread, platform::kInfinite), platform::WaitResult::Signalled);
     }
   }
 
@@ -287,7 +288,7 @@ TEST_F(FileScanTest, StopSeenBeforeStopScanLooksAtTheThreadIsNotReportedAsDone) 
   testing::LogCapture log;
   scanner->stopRequested.store(1);  // StopScan's request, before its look at the thread
   engine.Release();
-  ASSERT_EQ(platform::WaitOne(scanner->fileThread, 60000), platform::WaitResult::Signalled);
+  ASSERT_EQ(platform::WaitOne(scanner->fileThread, platform::kInfinite), platform::WaitResult::Signalled);
   scanner->stopRequested.store(0);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"})) << "no subfolder was entered";

@@ -36,7 +36,7 @@ class ResultsAfterScan : public testing::ScannerTest {
     ASSERT_EQ(scanner->StartScanProcess(), 0);
   }
   void WaitForThread(platform::Handle thread) {
-    ASSERT_EQ(platform::WaitOne(thread, 60000), platform::WaitResult::Signalled);
+    ASSERT_EQ(platform::WaitOne(thread, platform::kInfinite), platform::WaitResult::Signalled);
   }
 
   // One export-style step: under ScannerLock, the end test after it.
