@@ -39,16 +39,11 @@ int32_t CRkScanner::BuildInvisibleNameEx(const char16_t* path, char16_t** name) 
   if (!name) return kInvisibleNameBadArgument;
   *name = nullptr;
   if (!path) return kInvisibleNameBadArgument;
-  bool reportedWithPortName = false;
+  bool reportedWithPortName;
   {
-    // The file scan appends to portNameFiles while it runs.
+    // The file scan adds to portNameFiles while it runs.
     platform::ScopedLock guard(resultListLock);
-    for (const String16& reported : portNameFiles) {
-      if (CompareNoCase(reported.c_str(), path) == 0) {
-        reportedWithPortName = true;
-        break;
-      }
-    }
+    reportedWithPortName = portNameFiles.Contains(path);
   }
   if (reportedWithPortName) {
     diag::LogMessage(kPrefix, u"Using BuildInvisibleNamePort for file '%s'", path);

@@ -52,7 +52,7 @@ uint32_t CRkScanner::OnHiddenFilesFound(const char16_t* folderPath, EngineFileLi
     if (entry->DetectionId == RK_DETECTION_PORT_NAME) {
       platform::ScopedLock guard(resultListLock);
       try {
-        portNameFiles.emplace_back(work, namePosition + nameLength);
+        portNameFiles.Add(work, namePosition + nameLength);
       } catch (...) {
         // Without memory the file falls back to the ordinary invisible name.
       }

@@ -49,7 +49,7 @@ int32_t CRkScanner::StartScanFiles() {
   FinishEarlierThread(fileThread);
   {
     platform::ScopedLock guard(resultListLock);
-    portNameFiles.clear();
+    portNameFiles.Clear();
   }
   SetCurrentPath(nullptr);
   hiddenFileCount.store(0);

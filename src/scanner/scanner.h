@@ -15,6 +15,7 @@
 #include "options/exclusions.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
+#include "scanner/port_name_files.h"
 #include "scanner/walk_paths.h"
 #include "util/blob_list.h"
 
@@ -84,7 +85,7 @@ class CRkScanner {
   std::atomic<int32_t> scannedFolderCount{0};
   std::atomic<int32_t> enumeratedFolderCount{0};
   platform::CriticalSection ScannerLock;
-  List<String16> portNameFiles;  // guarded by resultListLock
+  PortNameFiles portNameFiles;   // guarded by resultListLock
   ExclusionSets exclusions;      // excludedPaths, excludedExtensions and their two locks
   BlobNode* fileCursor = nullptr;     // guarded by resultListLock
   BlobNode* processCursor = nullptr;  // guarded by resultListLock

@@ -176,7 +176,7 @@ TEST_F(FileScanTest, FileReportedByTwoMethodsCountsAndIsReportedTwice) {
   EXPECT_EQ(scanner->hiddenFileCount.load(), 2);
   EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"h"), Sub(u"h")}));
   platform::ScopedLock guard(scanner->resultListLock);
-  EXPECT_EQ(scanner->portNameFiles.size(), 2u);
+  EXPECT_EQ(scanner->portNameFiles.Size(), 2u);
   EXPECT_EQ(engine.Released("FreeRawHiddenFiles"), 1);
 }
 
@@ -189,7 +189,7 @@ TEST_F(FileScanTest, HiddenFilesReachTheListNewestFirst) {
                            "' by detection '7'\n"));
   EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"c"), Sub(u"b"), Sub(u"a")}));
   platform::ScopedLock guard(scanner->resultListLock);
-  EXPECT_TRUE(scanner->portNameFiles.empty()) << "only detection 4 goes there";
+  EXPECT_TRUE(scanner->portNameFiles.Empty()) << "only detection 4 goes there";
   // The blob is the UTF-16 path with one zero unit and nothing else.
   BlobNode* newest = scanner->fileList->next;
   EXPECT_EQ(newest->size, static_cast<int32_t>((Sub(u"c").size() + 1) * 2));
@@ -492,8 +492,8 @@ TEST_F(FileScanExclusionTest, ExcludedExtensionLeavesNoTrace) {
   EXPECT_EQ(testing::FileListTexts(*scanner), (std::vector<std::u16string>{Sub(u"b.sys")}));
   EXPECT_EQ(scanner->hiddenFileCount.load(), 1);
   platform::ScopedLock guard(scanner->resultListLock);
-  ASSERT_EQ(scanner->portNameFiles.size(), 1u);
-  EXPECT_EQ(std::u16string(scanner->portNameFiles.front().c_str()), Sub(u"b.sys"));
+  ASSERT_EQ(scanner->portNameFiles.Size(), 1u);
+  EXPECT_EQ(std::u16string(scanner->portNameFiles.InOrder().front().c_str()), Sub(u"b.sys"));
 }
 
 TEST_F(FileScanExclusionTest, EnumerationSkipsExcludedFoldersUncounted) {

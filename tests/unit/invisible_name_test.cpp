@@ -16,7 +16,7 @@ class InvisibleNameEx : public testing::ResultsTest {
  protected:
   void ReportWithPortName(const std::u16string& path) {
     platform::ScopedLock guard(scanner().resultListLock);
-    scanner().portNameFiles.emplace_back(path.begin(), path.end());
+    scanner().portNameFiles.Add(path.c_str(), path.size());
   }
   std::u16string NameOf(const std::u16string& path, int32_t* status = nullptr) {
     char16_t* name = nullptr;

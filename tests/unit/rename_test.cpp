@@ -140,7 +140,7 @@ TEST_F(RenameFile, NamesComeFromBuildInvisibleNameOnly) {
   std::u16string path = Put(u"port.sys", "hidden");
   {
     platform::ScopedLock guard(scanner().resultListLock);
-    scanner().portNameFiles.emplace_back(path.begin(), path.end());
+    scanner().portNameFiles.Add(path.c_str(), path.size());
   }
   EXPECT_EQ(Rename(path), 1);
   EXPECT_TRUE(engine().PortBuilt().empty());

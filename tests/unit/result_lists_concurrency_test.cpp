@@ -38,7 +38,7 @@ TEST_F(ResultListsWhileScanning, WalksNeverSeeFreedOrTornEntries) {
         FreeBlobList(scanner().processList);
         scanner().processCursor = nullptr;
         scanner().processList = CreateBlobList(u"process_list");
-        scanner().portNameFiles.clear();
+        scanner().portNameFiles.Clear();
       }
       for (int i = 0; i < kEntries; ++i) {
         if (i == kEntries / 2) {
@@ -49,7 +49,7 @@ TEST_F(ResultListsWhileScanning, WalksNeverSeeFreedOrTornEntries) {
         std::vector<uint8_t> record = ProcessRecord(static_cast<uint32_t>(i), u"p.exe", path);
         platform::ScopedLock guard(scanner().resultListLock);
         InsertBlob(scanner().fileList, path.c_str(), static_cast<int32_t>((path.size() + 1) * 2));
-        if (i % 3 == 0) scanner().portNameFiles.emplace_back(path.begin(), path.end());
+        if (i % 3 == 0) scanner().portNameFiles.Add(path.c_str(), path.size());
         InsertBlob(scanner().processList, record.data(), static_cast<int32_t>(record.size()));
       }
     }

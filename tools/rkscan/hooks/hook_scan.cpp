@@ -69,6 +69,7 @@ struct HookScanner::ModuleFile {
   std::vector<std::pair<uint32_t, std::string>> namedCode;  // exports by address, for naming a place
   std::vector<Relocation> relocations;
   std::vector<Range> loaderRanges;
+  std::vector<Range> functions;  // from the exception directory, by address
   std::vector<std::pair<Section, std::vector<uint8_t>>> code;  // executable sections as mapped
 };
 
@@ -83,7 +84,11 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
   std::vector<uint8_t> bytes;
   if (!source_->ReadFile(path, &bytes)) {
     file->error = "its file cannot be read";
-  } else if (ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+  } else if (!ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+    file->error = "its file is no readable 64-bit image (" + file->error + ")";
+  } else if (!file->headers.SectionsInOrder()) {
+    file->error = "its file's sections overlap";
+  } else {
     FileImage image(std::move(bytes), file->headers);
     file->readable = true;
     file->exports = ReadExports(image, file->headers);
@@ -94,11 +99,10 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
     std::sort(file->namedCode.begin(), file->namedCode.end());
     file->relocations = ReadRelocations(image, file->headers);
     file->loaderRanges = LoaderWrittenRanges(image, file->headers);
+    file->functions = ReadFunctionRanges(image, file->headers);
     for (const Section& section : file->headers.sections) {
       if (section.Executable() && section.virtualSize > 0) file->code.emplace_back(section, image.MappedBytes(section));
     }
-  } else {
-    file->error = "its file is no readable 64-bit image (" + file->error + ")";
   }
   return *files_.emplace(key, std::move(file)).first->second;
 }
@@ -330,7 +334,13 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
                                       [](const auto& entry, uint32_t rva) { return entry.first < rva; });
         const auto& [rva, name] = *named;
         const Section* home = file.headers.SectionOf(rva);
-        if (home && home->Contains(hook.rva)) {
+        // A change inside a described function that begins after the export lies in another,
+        // unexported function: named by its section only.
+        auto described = std::upper_bound(file.functions.begin(), file.functions.end(), hook.rva,
+                                          [](uint32_t at, const Range& range) { return at < range.rva; });
+        const bool elsewhere = described != file.functions.begin() && (described - 1)->rva > rva &&
+                               hook.rva - (described - 1)->rva < (described - 1)->size;
+        if (home && home->Contains(hook.rva) && !elsewhere) {
           hook.function = hook.rva == rva ? name : name + "+" + HexText(hook.rva - rva);
           if (hook.rva - rva < kFunctionHead) start = rva;
         }
