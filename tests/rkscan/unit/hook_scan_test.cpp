@@ -380,6 +380,34 @@ TEST_F(HookScanTest, EntriesNotBoundYetAreNotJudged) {
   EXPECT_EQ(Scan().hooks.size(), 1u);
 }
 
+TEST(HookScanForwarding, ModulesForwardingToEachOtherEndTheResolution) {
+  // Ten modules named fan.dll, each forwarding Fwd to fan.Fwd: every path through them is a
+  // cycle. The import is left unresolved, in a bounded number of steps.
+  FakeSource source;
+  FakeMemory memory;
+  std::vector<LoadedModule> modules;
+  PeBuilder fan;
+  fan.AddSection(".rdata", 0x1000, 0x1000, PeBuilder::kData);
+  fan.AddExports(0x1000, "fan.dll", {{"Fwd", 0, "fan.Fwd"}});
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t base = 0x10000000 + 0x100000 * static_cast<uint64_t>(i);
+    memory.regions[base] = fan.Mapped();
+    modules.push_back({u"C:\\app\\copy" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u"\\fan.dll", base,
+                       fan.SizeOfImage(), false});
+  }
+  PeBuilder app;
+  app.imageBase = kAppBase;
+  app.AddSection(".idata", 0x1000, 0x1000, PeBuilder::kWritable);
+  const auto slots = app.AddImports(0x1000, {{"fan.dll", {"Fwd"}}}).slots;
+  memory.regions[kAppBase] = app.Mapped();
+  memory.PutU64(kAppBase + slots[0][0], kEvilBase);
+  modules.push_back({kApp, kAppBase, app.SizeOfImage(), false});
+  HookScanner scanner(&source);
+  const ProcessHooks found = scanner.Scan(&memory, modules);
+  EXPECT_TRUE(found.hooks.empty());
+  EXPECT_EQ(found.importsUnresolved, 1u);
+}
+
 TEST_F(HookScanTest, ExportsComeFromTheFileNotFromAPatchedTable) {
   // A hider that rewrites kernel32's export table in memory and the import entry with it.
   const uint32_t functions = 0x2000 + 40;

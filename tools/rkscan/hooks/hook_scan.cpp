@@ -53,6 +53,9 @@ constexpr uint32_t kFunctionHead = 16;
 // Jumps followed through memory that belongs to no module (trampolines).
 constexpr int kLargestHops = 4;
 constexpr int kLargestForwarding = 8;
+// Modules visited to resolve one import: many modules of one name forwarding to each other
+// must not make a scan run for ever.
+constexpr int kLargestResolutionSteps = 64;
 
 }  // namespace
 
@@ -166,16 +169,13 @@ class ProcessContext {
   const ExportTable& Exports(const LoadedModule& module, const std::function<const ExportTable*(const LoadedModule&)>& file) {
     auto found = exports_.find(module.base);
     if (found != exports_.end()) return *found->second;
-    const ExportTable* fromFile = file(module);
-    std::unique_ptr<ExportTable> table;
-    if (fromFile) {
-      table = std::make_unique<ExportTable>(*fromFile);
-    } else if (const PeHeaders* headers = MappedHeaders(module)) {
-      table = std::make_unique<ExportTable>(ReadExports(Mapped(module), *headers));
-    } else {
-      table = std::make_unique<ExportTable>();
+    const ExportTable* table = file(module);
+    if (!table) {
+      const PeHeaders* headers = MappedHeaders(module);
+      owned_.push_back(std::make_unique<ExportTable>(headers ? ReadExports(Mapped(module), *headers) : ExportTable()));
+      table = owned_.back().get();
     }
-    return *exports_.emplace(module.base, std::move(table)).first->second;
+    return *exports_.emplace(module.base, table).first->second;
   }
 
   std::vector<const LoadedModule*> Named(const std::u16string& name) const {
@@ -207,7 +207,8 @@ class ProcessContext {
   ModuleSource* source_;
   std::map<uint64_t, std::unique_ptr<MappedImage>> mapped_;
   std::map<uint64_t, std::optional<PeHeaders>> headers_;
-  std::map<uint64_t, std::unique_ptr<ExportTable>> exports_;
+  std::map<uint64_t, const ExportTable*> exports_;      // the file's (kept by the scanner) or one of owned_
+  std::vector<std::unique_ptr<ExportTable>> owned_;  // read from memory
 };
 
 }  // namespace
@@ -225,11 +226,13 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
 
   // Every address an export resolves to, forwarders followed; several when a name is loaded
   // more than once.
+  int steps = 0;
   std::function<void(const std::string&, const std::string&, uint32_t, const std::u16string&, int, std::vector<uint64_t>*)>
       resolve = [&](const std::string& moduleName, const std::string& name, uint32_t ordinal,
                     const std::u16string& importer, int depth, std::vector<uint64_t>* addresses) {
         if (depth > kLargestForwarding) return;
         for (const LoadedModule* module : process.Resolve(moduleName, importer)) {
+          if (++steps > kLargestResolutionSteps) return;
           const ExportTable& table = process.Exports(*module, fileExports);
           const Export* entry = name.empty() ? table.FindOrdinal(ordinal) : table.Find(name);
           if (!entry) continue;
@@ -398,6 +401,7 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
           continue;
         }
         std::vector<uint64_t> addresses;
+        steps = 0;
         resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
         if (addresses.empty()) {
           ++result.importsUnresolved;
