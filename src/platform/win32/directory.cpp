@@ -32,7 +32,7 @@ constexpr std::size_t kOrdinarySize = offsetof(Listing, records);
 constexpr std::size_t kBackupSize = offsetof(Listing, records) + kRecordBytes;
 
 // Full directory records exist from Windows 8 on; older systems refuse the class and give
-// the records that carry short names too.
+// the records that carry short names too (which costs the file system a little more).
 std::atomic<bool> g_fullRecordsRefused{false};
 
 void Copy(const WIN32_FIND_DATAW& source, FindData* data) {
@@ -105,8 +105,8 @@ bool FetchFirst(Listing* listing) {
   listing->nextClass = FileIdBothDirectoryInfo;
   listing->nameOffset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
   if (!Fetch(listing, FileIdBothDirectoryRestartInfo)) return false;
-  // A handle that is no folder refuses both classes; only a system that lists with the older
-  // one refuses the newer.
+  // A handle that is no folder refuses both classes. Once the newer one has been refused, the
+  // older one, known to every system that lists by handle, is used from then on.
   g_fullRecordsRefused.store(true, std::memory_order_relaxed);
   return true;
 }
