@@ -59,15 +59,10 @@ std::vector<uint8_t> MapImage(const std::vector<uint8_t>& file, const PeHeaders&
   return image;
 }
 
+// Sections clear of the headers' page (they are in order, so they do not overlap).
 bool SectionsApart(const PeHeaders& headers) {
-  for (std::size_t i = 0; i < headers.sections.size(); ++i) {
-    const Section& a = headers.sections[i];
-    if (a.virtualSize != 0 && a.virtualAddress < std::max<uint32_t>(headers.sizeOfHeaders, 4096)) return false;
-    for (std::size_t j = i + 1; j < headers.sections.size(); ++j) {
-      const Section& b = headers.sections[j];
-      if (a.virtualSize == 0 || b.virtualSize == 0) continue;
-      if (a.virtualAddress < b.virtualAddress + b.virtualSize && b.virtualAddress < a.virtualAddress + a.virtualSize) return false;
-    }
+  for (const Section& section : headers.sections) {
+    if (section.virtualSize != 0 && section.virtualAddress < std::max<uint32_t>(headers.sizeOfHeaders, 4096)) return false;
   }
   return true;
 }
@@ -82,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
   PeHeaders headers;
   std::string error;
-  if (!ParseHeaders(file.data(), file.size(), &headers, &error)) return 0;
+  if (!ParseHeaders(file.data(), file.size(), &headers, &error) || !headers.SectionsInOrder()) return 0;
   {
     FileImage image(file, headers);
     ReadExports(image, headers);

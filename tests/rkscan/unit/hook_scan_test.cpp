@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "hook_scan.h"
 #include "jump_decoder.h"
@@ -110,6 +111,13 @@ class HookScanTest : public ::testing::Test {
     ntdll.AddExports(0x2000, "ntdll.dll", {{"NtA", 0x1000, ""}, {"NtB", 0x1020, ""}, {"RtlC", 0x1040, ""}, {"ZwA", 0x1000, ""}});
     ntdllSlots_ = ntdll.AddImports(0x2400, {{"kernel32.dll", {"Helper"}}}, 0x1800).slots[0];
     ntdll.AddRelocations(0x2800, {0x1042});
+    // The exception directory: RtlC, and an unexported function at 0x1900.
+    for (const auto& [index, begin, end] : {std::tuple{0u, 0x1040u, 0x104Bu}, std::tuple{1u, 0x1900u, 0x1980u}}) {
+      ntdll.PutU32(0x2A00 + 12 * index, begin);
+      ntdll.PutU32(0x2A04 + 12 * index, end);
+    }
+    ntdll.directories[3][0] = 0x2A00;
+    ntdll.directories[3][1] = 24;
     ntdllFile_ = ntdll.File();
 
     PeBuilder kernel;
@@ -259,12 +267,44 @@ TEST_F(HookScanTest, TwoPatchesAreTwoFindingsAndAliasesNameTheFirst) {
   EXPECT_EQ(found.hooks[1].function, "NtB");
 }
 
-TEST_F(HookScanTest, ChangesAreNamedByTheNearestExportBefore) {
-  memory_.Put(kNtdllBase + 0x1900, {0x90});
-  const ProcessHooks found = Scan();
-  ASSERT_EQ(found.hooks.size(), 1u);
-  EXPECT_EQ(found.hooks[0].function, "RtlC+0x8C0");
-  EXPECT_EQ(found.hooks[0].sectionOffset, 0x900u);
+TEST_F(HookScanTest, ChangesAreNamedByTheExportTheyFallIn) {
+  const struct {
+    uint32_t rva;
+    const char* function;
+  } cases[] = {
+      {0x1044, "RtlC+0x4"},
+      {0x1990, "RtlC+0x950"},  // no function described there: the nearest export before
+      {0x1910, ""},            // inside a described function that is not RtlC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rva);
+    SetUp();
+    memory_.At(kNtdllBase + c.rva)[0] ^= 0x55;
+    const ProcessHooks found = Scan();
+    ASSERT_EQ(found.hooks.size(), 1u);
+    EXPECT_EQ(found.hooks[0].function, c.function);
+    EXPECT_EQ(found.hooks[0].section, ".text");
+    EXPECT_EQ(found.hooks[0].sectionOffset, c.rva - 0x1000);
+  }
+}
+
+TEST_F(HookScanTest, ManyPatchesAreAllReportedAndAnotherBuildIsNot) {
+  // A large code section: every 32nd byte changed is a thousand patches, every 16th more than
+  // patches make.
+  PeBuilder big;
+  big.AddSection(".text", 0x1000, 0x8000, PeBuilder::kCode);
+  const std::u16string path = u"C:\\windows\\system32\\big.dll";
+  source_.files[path] = big.File();
+  const uint64_t base = 0x7FFA00000000;
+  modules_.push_back({path, base, big.SizeOfImage(), true});
+  for (const auto& [step, hooks] : {std::pair{32u, 1024u}, std::pair{16u, 0u}}) {
+    SCOPED_TRACE(step);
+    memory_.regions[base] = big.Mapped();
+    for (uint32_t at = 0x1000; at < 0x9000; at += step) memory_.At(base + at)[0] = 0xCC;
+    const ProcessHooks found = Scan();
+    EXPECT_EQ(found.hooks.size(), hooks);
+    EXPECT_EQ(found.notCompared.size(), hooks ? 0u : 1u);
+  }
 }
 
 TEST_F(HookScanTest, AnImportTableInsideCodeIsJudgedAsImports) {
@@ -340,6 +380,34 @@ TEST_F(HookScanTest, EntriesNotBoundYetAreNotJudged) {
   EXPECT_EQ(Scan().hooks.size(), 1u);
 }
 
+TEST(HookScanForwarding, ModulesForwardingToEachOtherEndTheResolution) {
+  // Ten modules named fan.dll, each forwarding Fwd to fan.Fwd: every path through them is a
+  // cycle. The import is left unresolved, in a bounded number of steps.
+  FakeSource source;
+  FakeMemory memory;
+  std::vector<LoadedModule> modules;
+  PeBuilder fan;
+  fan.AddSection(".rdata", 0x1000, 0x1000, PeBuilder::kData);
+  fan.AddExports(0x1000, "fan.dll", {{"Fwd", 0, "fan.Fwd"}});
+  for (int i = 0; i < 10; ++i) {
+    const uint64_t base = 0x10000000 + 0x100000 * static_cast<uint64_t>(i);
+    memory.regions[base] = fan.Mapped();
+    modules.push_back({u"C:\\app\\copy" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u"\\fan.dll", base,
+                       fan.SizeOfImage(), false});
+  }
+  PeBuilder app;
+  app.imageBase = kAppBase;
+  app.AddSection(".idata", 0x1000, 0x1000, PeBuilder::kWritable);
+  const auto slots = app.AddImports(0x1000, {{"fan.dll", {"Fwd"}}}).slots;
+  memory.regions[kAppBase] = app.Mapped();
+  memory.PutU64(kAppBase + slots[0][0], kEvilBase);
+  modules.push_back({kApp, kAppBase, app.SizeOfImage(), false});
+  HookScanner scanner(&source);
+  const ProcessHooks found = scanner.Scan(&memory, modules);
+  EXPECT_TRUE(found.hooks.empty());
+  EXPECT_EQ(found.importsUnresolved, 1u);
+}
+
 TEST_F(HookScanTest, ExportsComeFromTheFileNotFromAPatchedTable) {
   // A hider that rewrites kernel32's export table in memory and the import entry with it.
   const uint32_t functions = 0x2000 + 40;
@@ -360,6 +428,8 @@ TEST_F(HookScanTest, ModulesThatCannotBeComparedAreNotedNotReported) {
       {"no file", [](FakeSource& source, FakeMemory&) { source.files.erase(kKernel); }, "its file cannot be read"},
       {"not an image", [](FakeSource& source, FakeMemory&) { source.files[kKernel] = {'M', 'Z', 0}; }, "no readable 64-bit image"},
       {"another build", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 8] ^= 1; }, "not the image that is loaded"},
+      {"overlapping sections", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 24 + 240 + 40 + 13] = 0x18; },
+       "its file's sections overlap"},
       {"unreadable code", [](FakeSource&, FakeMemory& memory) { memory.unreadablePages.insert(kKernelBase + 0x1000); },
        "4096 bytes of its code cannot be read"},
   };

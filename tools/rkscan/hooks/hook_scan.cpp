@@ -53,6 +53,9 @@ constexpr uint32_t kFunctionHead = 16;
 // Jumps followed through memory that belongs to no module (trampolines).
 constexpr int kLargestHops = 4;
 constexpr int kLargestForwarding = 8;
+// Modules visited to resolve one import: many modules of one name forwarding to each other
+// must not make a scan run for ever.
+constexpr int kLargestResolutionSteps = 64;
 
 }  // namespace
 
@@ -69,6 +72,7 @@ struct HookScanner::ModuleFile {
   std::vector<std::pair<uint32_t, std::string>> namedCode;  // exports by address, for naming a place
   std::vector<Relocation> relocations;
   std::vector<Range> loaderRanges;
+  std::vector<Range> functions;  // from the exception directory, by address
   std::vector<std::pair<Section, std::vector<uint8_t>>> code;  // executable sections as mapped
 };
 
@@ -83,7 +87,11 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
   std::vector<uint8_t> bytes;
   if (!source_->ReadFile(path, &bytes)) {
     file->error = "its file cannot be read";
-  } else if (ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+  } else if (!ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
+    file->error = "its file is no readable 64-bit image (" + file->error + ")";
+  } else if (!file->headers.SectionsInOrder()) {
+    file->error = "its file's sections overlap";
+  } else {
     FileImage image(std::move(bytes), file->headers);
     file->readable = true;
     file->exports = ReadExports(image, file->headers);
@@ -94,11 +102,10 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
     std::sort(file->namedCode.begin(), file->namedCode.end());
     file->relocations = ReadRelocations(image, file->headers);
     file->loaderRanges = LoaderWrittenRanges(image, file->headers);
+    file->functions = ReadFunctionRanges(image, file->headers);
     for (const Section& section : file->headers.sections) {
       if (section.Executable() && section.virtualSize > 0) file->code.emplace_back(section, image.MappedBytes(section));
     }
-  } else {
-    file->error = "its file is no readable 64-bit image (" + file->error + ")";
   }
   return *files_.emplace(key, std::move(file)).first->second;
 }
@@ -162,16 +169,13 @@ class ProcessContext {
   const ExportTable& Exports(const LoadedModule& module, const std::function<const ExportTable*(const LoadedModule&)>& file) {
     auto found = exports_.find(module.base);
     if (found != exports_.end()) return *found->second;
-    const ExportTable* fromFile = file(module);
-    std::unique_ptr<ExportTable> table;
-    if (fromFile) {
-      table = std::make_unique<ExportTable>(*fromFile);
-    } else if (const PeHeaders* headers = MappedHeaders(module)) {
-      table = std::make_unique<ExportTable>(ReadExports(Mapped(module), *headers));
-    } else {
-      table = std::make_unique<ExportTable>();
+    const ExportTable* table = file(module);
+    if (!table) {
+      const PeHeaders* headers = MappedHeaders(module);
+      owned_.push_back(std::make_unique<ExportTable>(headers ? ReadExports(Mapped(module), *headers) : ExportTable()));
+      table = owned_.back().get();
     }
-    return *exports_.emplace(module.base, std::move(table)).first->second;
+    return *exports_.emplace(module.base, table).first->second;
   }
 
   std::vector<const LoadedModule*> Named(const std::u16string& name) const {
@@ -203,7 +207,8 @@ class ProcessContext {
   ModuleSource* source_;
   std::map<uint64_t, std::unique_ptr<MappedImage>> mapped_;
   std::map<uint64_t, std::optional<PeHeaders>> headers_;
-  std::map<uint64_t, std::unique_ptr<ExportTable>> exports_;
+  std::map<uint64_t, const ExportTable*> exports_;      // the file's (kept by the scanner) or one of owned_
+  std::vector<std::unique_ptr<ExportTable>> owned_;  // read from memory
 };
 
 }  // namespace
@@ -221,11 +226,13 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
 
   // Every address an export resolves to, forwarders followed; several when a name is loaded
   // more than once.
+  int steps = 0;
   std::function<void(const std::string&, const std::string&, uint32_t, const std::u16string&, int, std::vector<uint64_t>*)>
       resolve = [&](const std::string& moduleName, const std::string& name, uint32_t ordinal,
                     const std::u16string& importer, int depth, std::vector<uint64_t>* addresses) {
         if (depth > kLargestForwarding) return;
         for (const LoadedModule* module : process.Resolve(moduleName, importer)) {
+          if (++steps > kLargestResolutionSteps) return;
           const ExportTable& table = process.Exports(*module, fileExports);
           const Export* entry = name.empty() ? table.FindOrdinal(ordinal) : table.Find(name);
           if (!entry) continue;
@@ -330,7 +337,13 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
                                       [](const auto& entry, uint32_t rva) { return entry.first < rva; });
         const auto& [rva, name] = *named;
         const Section* home = file.headers.SectionOf(rva);
-        if (home && home->Contains(hook.rva)) {
+        // A change inside a described function that begins after the export lies in another,
+        // unexported function: named by its section only.
+        auto described = std::upper_bound(file.functions.begin(), file.functions.end(), hook.rva,
+                                          [](uint32_t at, const Range& range) { return at < range.rva; });
+        const bool elsewhere = described != file.functions.begin() && (described - 1)->rva > rva &&
+                               hook.rva - (described - 1)->rva < (described - 1)->size;
+        if (home && home->Contains(hook.rva) && !elsewhere) {
           hook.function = hook.rva == rva ? name : name + "+" + HexText(hook.rva - rva);
           if (hook.rva - rva < kFunctionHead) start = rva;
         }
@@ -388,6 +401,7 @@ ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedMod
           continue;
         }
         std::vector<uint64_t> addresses;
+        steps = 0;
         resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
         if (addresses.empty()) {
           ++result.importsUnresolved;

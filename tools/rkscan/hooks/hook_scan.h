@@ -62,7 +62,8 @@ struct ProcessHooks {
 };
 
 // Most inline findings listed per module; a module with more is noted as not comparable.
-constexpr std::size_t kLargestFindingsPerModule = 64;
+// (Security products hook dozens of functions; another build differs in thousands of places.)
+constexpr std::size_t kLargestFindingsPerModule = 1024;
 
 // The file name of a path (after the last '\\' or '/').
 std::u16string FileNameOf(const std::u16string& path);

@@ -21,6 +21,7 @@ constexpr std::size_t kLargestImportsPerModule = 1u << 16;
 constexpr std::size_t kLargestImportsPerImage = 1u << 18;
 constexpr std::size_t kLargestName = 1024;
 constexpr std::size_t kLargestRelocations = 1u << 22;
+constexpr uint32_t kLargestFunctions = 1u << 20;
 
 // [rva, rva + size) within [0, limit) without overflow.
 bool Within(uint64_t rva, uint64_t size, uint64_t limit) { return rva <= limit && size <= limit - rva; }
@@ -32,6 +33,16 @@ const Section* PeHeaders::SectionOf(uint32_t rva) const {
     if (section.Contains(rva)) return &section;
   }
   return nullptr;
+}
+
+bool PeHeaders::SectionsInOrder() const {
+  uint64_t end = 0;
+  for (const Section& section : sections) {
+    if (section.virtualSize == 0) continue;
+    if (section.virtualAddress < end) return false;
+    end = uint64_t{section.virtualAddress} + section.virtualSize;
+  }
+  return true;
 }
 
 bool ParseHeaders(const uint8_t* bytes, std::size_t size, PeHeaders* headers, std::string* error) {
@@ -362,7 +373,8 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
   while (directory.rva != 0 && at + 8 <= end && relocations.size() < kLargestRelocations) {
     uint32_t page = 0, blockSize = 0;
     if (!image.ReadU32(static_cast<uint32_t>(at), &page) || !image.ReadU32(static_cast<uint32_t>(at + 4), &blockSize)) break;
-    if (blockSize < 8 || blockSize > end - at) break;
+    // Nothing is allocated for a block the image cannot hold.
+    if (blockSize < 8 || blockSize > end - at || !Within(at, blockSize, headers.sizeOfImage)) break;
     std::vector<uint8_t> entries(blockSize - 8);
     if (!image.Read(static_cast<uint32_t>(at + 8), entries.data(), entries.size())) break;
     for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
@@ -405,6 +417,21 @@ void ApplyRelocations(const std::vector<Relocation>& relocations, uint64_t delta
       for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
     }
   }
+}
+
+std::vector<Range> ReadFunctionRanges(ImageBytes& image, const PeHeaders& headers) {
+  std::vector<Range> functions;
+  const DataDirectory directory = headers.directories[kDirectoryException];
+  const uint32_t count = std::min<uint32_t>(directory.size / 12, kLargestFunctions);
+  if (directory.rva == 0 || count == 0 || !Within(directory.rva, uint64_t{count} * 12, headers.sizeOfImage)) return functions;
+  std::vector<uint8_t> table(std::size_t{count} * 12);
+  if (!image.Read(directory.rva, table.data(), table.size())) return functions;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t begin = Le32(table.data() + 12 * i), end = Le32(table.data() + 12 * i + 4);
+    if (end > begin) functions.push_back({begin, end - begin});
+  }
+  std::sort(functions.begin(), functions.end(), [](const Range& a, const Range& b) { return a.rva < b.rva; });
+  return functions;
 }
 
 std::string LowerAscii(std::string text) {

@@ -41,6 +41,7 @@ struct DataDirectory {
 enum DirectoryIndex : int {
   kDirectoryExport = 0,
   kDirectoryImport = 1,
+  kDirectoryException = 3,
   kDirectoryBaseRelocation = 5,
   kDirectoryLoadConfig = 10,
   kDirectoryImportAddressTable = 12,
@@ -57,6 +58,8 @@ struct PeHeaders {
   DataDirectory directories[16];
 
   const Section* SectionOf(uint32_t rva) const;
+  // Whether the sections, in address order, do not overlap (as the loader requires).
+  bool SectionsInOrder() const;
 };
 
 // Largest image accepted; larger values in a header are taken as damage.
@@ -171,6 +174,10 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
 // length as `bytes`) instead.
 void ApplyRelocations(const std::vector<Relocation>& relocations, uint64_t delta, uint32_t rva,
                       std::vector<uint8_t>* bytes, std::vector<bool>* unknown);
+
+// The functions the exception directory describes ([begin, end) by address), sorted by
+// begin; leaf functions have none.
+std::vector<Range> ReadFunctionRanges(ImageBytes& image, const PeHeaders& headers);
 
 // ASCII case-insensitive equality, for module and import names.
 bool SameName(const std::string& a, const std::string& b);
