@@ -1,157 +1,177 @@
 // File-scan benchmark: a plain recursive walk of the ordinary listing against a file scan
-// through an engine that reports nothing, alternating in one run on the same tree.
+// through the exports, with the fixture engine beside the library and nothing scripted, so
+// that it reports nothing, as an engine on a clean system would. Both alternate in one run on
+// the same tree. A host of the library like any other: the public header and the exports.
 //
 //   file_scan_bench ROOT generate FOLDERS FILES   make the tree (once)
 //   file_scan_bench ROOT both ROUNDS              alternate walk and scan, print medians
 //   file_scan_bench ROOT walk|scan ROUNDS          one kind only (for its peak memory)
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "engine/engine_api.h"
-#include "platform/directory.h"
-#include "platform/sync.h"
-#include "scanner/scanner.h"
-#include "util/utf16.h"
+#include "bench_support.h"
+#include "holmvik/rkapi.h"
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <psapi.h>
 #else
-#include <sys/resource.h>
-
-#include "platform/posix/path_map.h"
+#include <dlfcn.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
 
-using namespace holmvik;
-
-std::u16string Widen(const char* text) {
-  std::u16string out;
-  for (; *text; ++text) out += static_cast<char16_t>(static_cast<unsigned char>(*text));
-  return out;
-}
-
-
-double PeakMegabytes() {
-#if defined(_WIN32)
-  PROCESS_MEMORY_COUNTERS counters{};
-  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-  return static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0);
-#else
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-#endif
-}
-
-// Reports nothing, as an engine on a clean system would.
-int32_t NoFiles(const rk_char*, EngineFileList** list, void*, void*) {
-  *list = nullptr;
-  return 0;
-}
-int32_t NoContent(const rk_char*, void*, ContentScanParams*, void*, EngineFileList** list, void*, void*) {
-  *list = nullptr;
-  return 0;
-}
-void FreeNothing(EngineFileList*) {}
-
 long g_folders = 0;
 long g_files = 0;
 
-void PlainWalk(std::u16string& path) {
+#if defined(_WIN32)
+void PlainWalk(std::wstring& path) {
   const std::size_t length = path.size();
-  path += u"\\*.*";
-  platform::FindData data;
-  platform::ListingHandle listing = platform::FindFirst(path.c_str(), &data);
+  path += L"\\*.*";
+  WIN32_FIND_DATAW data;
+  HANDLE listing = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
   path.resize(length);
-  if (!listing) return;
-  std::vector<std::u16string> subfolders;
+  if (listing == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> subfolders;
   do {
-    if (data.name[0] == u'.' && (data.name[1] == 0 || (data.name[1] == u'.' && data.name[2] == 0))) continue;
-    if ((data.attributes & platform::kAttributeDirectory) && !(data.attributes & platform::kAttributeReparsePoint)) {
-      subfolders.emplace_back(data.name);
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      subfolders.push_back(name);
     } else {
       ++g_files;
     }
-  } while (platform::FindNext(listing, &data));
-  platform::FindClose(listing);
-  for (const std::u16string& name : subfolders) {
+  } while (FindNextFileW(listing, &data));
+  FindClose(listing);
+  for (const std::wstring& name : subfolders) {
     ++g_folders;
-    path += u'\\';
+    path += L'\\';
     path += name;
     PlainWalk(path);
     path.resize(length);
   }
 }
 
-double TimeWalk(const std::u16string& root) {
-  auto start = std::chrono::steady_clock::now();
+std::wstring WalkRoot(const std::string& root) { return std::wstring(root.begin(), root.end()); }
+
+// The root as the library takes it.
+std::wstring ScanRoot(const std::string& root) { return WalkRoot(root); }
+
+// The call log of the fixture engine the library loaded, switched off: it would keep every
+// call of a scan of thousands of folders, and its memory is not the library's.
+void SilenceTheEngine() {
+  HMODULE engine = GetModuleHandleW(L"morvex.dll");
+  auto setCallLog = engine ? reinterpret_cast<void (*)(int32_t)>(
+                                 reinterpret_cast<void*>(GetProcAddress(engine, "FixtureSetCallLog")))
+                           : nullptr;
+  if (setCallLog) setCallLog(0);
+}
+#else
+void PlainWalk(std::string& path) {
+  DIR* folder = opendir(path.c_str());
+  if (!folder) return;
+  std::vector<std::string> subfolders;
+  while (dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      type = lstat((path + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      subfolders.push_back(name);
+    } else {
+      ++g_files;
+    }
+  }
+  closedir(folder);
+  const std::size_t length = path.size();
+  for (const std::string& name : subfolders) {
+    ++g_folders;
+    path += '/';
+    path += name;
+    PlainWalk(path);
+    path.resize(length);
+  }
+}
+
+std::string WalkRoot(const std::string& root) { return root; }
+
+// The POSIX build takes Windows-form paths with Z: as the root.
+std::u16string ScanRoot(const std::string& root) {
+  std::u16string path = u"Z:";
+  for (char c : std::filesystem::absolute(root).string()) path += c == '/' ? u'\\' : static_cast<char16_t>(c);
+  return path;
+}
+
+void SilenceTheEngine() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  std::string path(self, static_cast<std::size_t>(length));
+  path = path.substr(0, path.rfind('/') + 1) + "morvex.dll";
+  void* engine = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!engine) return;
+  if (auto setCallLog = reinterpret_cast<void (*)(int32_t)>(dlsym(engine, "FixtureSetCallLog"))) setCallLog(0);
+  dlclose(engine);
+}
+#endif
+
+double TimeWalk(const std::string& root) {
+  const auto start = std::chrono::steady_clock::now();
   g_folders = g_files = 0;
-  std::u16string path = root;
+  auto path = WalkRoot(root);
   PlainWalk(path);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double TimeScan(const std::u16string& root, long* folders, long* objects) {
-  CRkScanner* scanner = CRkScanner::Create();
-  scanner->SetScanOptions(RK_SCAN_FILES);
-  scanner->locationsList = CreateBlobList(u"locations_list");
-  InsertBlob(scanner->locationsList, root.c_str(), static_cast<int32_t>((root.size() + 1) * 2));
-  auto start = std::chrono::steady_clock::now();
-  {
-    platform::ScopedLock lock(scanner->ScannerLock);
-    scanner->StartScanFiles();
-  }
-  platform::WaitOne(scanner->fileThread, platform::kInfinite);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  *folders = scanner->scannedFolderCount.load();
-  *objects = scanner->scannedObjectCount.load();
-  platform::CloseHandle(scanner->fileThread);
-  scanner->fileThread = nullptr;
-  CRkScanner::Destroy(scanner);
-  return seconds;
+// One scan through the exports, polled as a host would; false when the library refused.
+bool TimeScan(const std::string& root, double* seconds, uint32_t* objects) {
+  RK_SCANNER scanner = rkAPI_InitScanEngines();
+  if (!scanner) return false;
+  SilenceTheEngine();
+  const auto path = ScanRoot(root);
+  bool ok = rkAPI_SetScanOptions(scanner, RK_SCAN_FILES) == 0 &&
+            rkAPI_AddFileScanPath(scanner, reinterpret_cast<const rk_char*>(path.c_str())) == 0;
+  const auto start = std::chrono::steady_clock::now();
+  ok = ok && rkAPI_StartScan(scanner) == 0;
+  while (ok && !rkAPI_IsScanFinished(scanner)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ScanStatistics statistics{};
+  rkAPI_GetStatistics(scanner, &statistics);
+  *objects = statistics.ObjectsScanned;
+  ok = ok && rkAPI_GetFileScanStatus(scanner) == RK_STATE_FILES_DONE;
+  rkAPI_UninitScanEngines(scanner);
+  return ok;
 }
 
-std::filesystem::path NativeOf(const std::u16string& path) {
-#if defined(_WIN32)
-  return std::filesystem::path(std::wstring(path.begin(), path.end()));
-#else
-  return std::filesystem::path(platform::posix::ToNative(path.c_str()));
-#endif
-}
-
-bool Generate(const std::u16string& root, long folders, long files) {
+bool Generate(const std::string& root, long folders, long files) {
   // Ten subfolders per folder, breadth first, files spread evenly.
-  std::vector<std::u16string> all{root};
+  std::vector<std::filesystem::path> all{std::filesystem::path(root)};
   for (std::size_t next = 0; static_cast<long>(all.size()) < folders + 1; ++next) {
     for (int i = 0; i < 10 && static_cast<long>(all.size()) < folders + 1; ++i) {
-      all.push_back(all[next] + u"\\folder" + Widen(std::to_string(i).c_str()));
+      all.push_back(all[next] / ("folder" + std::to_string(i)));
     }
   }
   std::error_code error;
-  for (const std::u16string& folder : all) {
-    std::filesystem::create_directories(NativeOf(folder), error);
+  for (const std::filesystem::path& folder : all) {
+    std::filesystem::create_directories(folder, error);
     if (error) return false;
   }
   for (long f = 0; f < files; ++f) {
-    const std::u16string& folder = all[static_cast<std::size_t>(f) % all.size()];
-    std::ofstream out(NativeOf(folder + u"\\file" + Widen(std::to_string(f).c_str()) + u".dat"));
+    std::ofstream out(all[static_cast<std::size_t>(f) % all.size()] / ("file" + std::to_string(f) + ".dat"));
     if (!out) return false;
   }
   return true;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -161,28 +181,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ROOT generate FOLDERS FILES | ROOT both|walk|scan ROUNDS\n", argv[0]);
     return 2;
   }
-  const std::u16string root = Widen(argv[1]);
+  const std::string root = argv[1];
   const std::string mode = argv[2];
   if (mode == "generate") {
     if (argc < 5 || !Generate(root, std::atol(argv[3]), std::atol(argv[4]))) return 1;
     return 0;
   }
-  EngineApi.GetHiddenFiles = NoFiles;
-  EngineApi.GetRawHiddenFiles = NoFiles;
-  EngineApi.GetHiddenContentFiles = NoContent;
-  EngineApi.FreeHiddenFiles = FreeNothing;
-  EngineApi.FreeRawHiddenFiles = FreeNothing;
-  EngineApi.FreeHiddenContentFiles = FreeNothing;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   std::vector<double> walks, scans;
-  long folders = 0, objects = 0;
+  uint32_t objects = 0;
   for (int round = 0; round < rounds; ++round) {
     if (mode != "scan") walks.push_back(TimeWalk(root));
-    if (mode != "walk") scans.push_back(TimeScan(root, &folders, &objects));
+    if (mode != "walk") {
+      double seconds = 0;
+      if (!TimeScan(root, &seconds, &objects)) {
+        std::fprintf(stderr, "the scan did not run: is morvex.dll beside the library?\n");
+        return 1;
+      }
+      scans.push_back(seconds);
+    }
   }
+  using holmvik::bench::Median;
   if (!walks.empty()) std::printf("walk: median %.3f s (%ld folders, %ld files)\n", Median(walks), g_folders, g_files);
-  if (!scans.empty()) std::printf("scan: median %.3f s (%ld folders, %ld objects)\n", Median(scans), folders, objects);
+  if (!scans.empty()) std::printf("scan: median %.3f s (%u objects)\n", Median(scans), objects);
   if (!walks.empty() && !scans.empty()) std::printf("ratio scan/walk: %.3f\n", Median(scans) / Median(walks));
-  std::printf("peak memory: %.1f MB\n", PeakMegabytes());
+  std::printf("peak memory: %.1f MB\n", holmvik::bench::PeakMegabytes());
   return 0;
 }
