@@ -56,7 +56,12 @@ RKAPI RK_SCANNER rkAPI_InitScanEngines(void) {
       holmvik::diag::LogMessage(kInitPrefix, u"Out of memory");
       return RK_SCANNER{nullptr};
     }
-    if (scanner->InitEngine() != 0) {
+    uint32_t started;
+    {
+      platform::ScopedLock lock(scanner->ScannerLock);
+      started = scanner->InitEngine();
+    }
+    if (started != 0) {
       holmvik::diag::LogMessage(kInitPrefix, u"Failed initializing engines");
       CRkScanner::Destroy(scanner);
       return RK_SCANNER{nullptr};

@@ -14,7 +14,7 @@ struct FaultSlot {
 };
 
 FaultSlot g_slots[static_cast<int>(Fault::Count)];
-// Keeps the unarmed path to one relaxed load; allocation goes through here.
+// Keeps the unarmed path to a relaxed count and one load; allocation goes through here.
 std::atomic<int> g_armed{0};
 
 FaultSlot& Slot(Fault fault) { return g_slots[static_cast<int>(fault)]; }

@@ -5,26 +5,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/thread_annotations.h"
+
 namespace holmvik::platform {
 
 // Re-entrant lock: the owning thread may enter it again.
-class CriticalSection {
+class CAPABILITY("mutex") CriticalSection {
  public:
   CriticalSection();
   ~CriticalSection();
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter();
-  void Leave();
+  void Enter() ACQUIRE();
+  void Leave() RELEASE();
 
  private:
   alignas(16) unsigned char storage_[64];
 };
 
-class ScopedLock {
+class SCOPED_CAPABILITY ScopedLock {
  public:
-  explicit ScopedLock(CriticalSection& lock) : lock_(lock) { lock_.Enter(); }
-  ~ScopedLock() { lock_.Leave(); }
+  explicit ScopedLock(CriticalSection& lock) ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+  ~ScopedLock() RELEASE() { lock_.Leave(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 

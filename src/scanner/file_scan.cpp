@@ -20,8 +20,7 @@ constexpr const char16_t* kScanPrefix = u"[HOLMVIK] :: CRkScanner::RecursiveScan
 constexpr uint64_t kInitialCapacity = 8192;
 constexpr uint64_t kMinimumHeadroom = 260;
 constexpr uint64_t kGrownHeadroom = 520;
-// A subfolder whose path passes kLongestPathUnits is not entered, which also ends walks
-// through cyclic structures.
+// The folder enumeration's head start.
 constexpr int64_t kStartDelay100ns = -100'000'000;  // 10 s, relative
 constexpr uint32_t kStartDelayMs = 10'000;
 
@@ -202,6 +201,8 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
   scannedObjectCount.fetch_add(counts.files + counts.newFolders);
 
   for (const auto& [name, reparse] : subfolders) {
+    // A subfolder whose path passes kLongestPathUnits is not entered, which also ends walks
+    // through cyclic structures.
     const std::size_t subfolderLength = length + 1 + name.size();
     if (subfolderLength > kLongestPathUnits) {
       MakeWithSeparator(buffer, length);
@@ -273,8 +274,8 @@ void ScanAllPaths(CRkScanner* scanner) {
       platform::SleepMs(kStartDelayMs);
       platform::CloseHandle(timer);
     } else {
-      platform::Handle handles[3] = {scanner->stopEvent, timer, scanner->enumFoldersThread};
-      int signalled = platform::WaitAny(handles, scanner->enumFoldersThread ? 3 : 2, platform::kInfinite);
+      platform::Handle handles[3] = {scanner->stopEvent, timer, scanner->enumerationDone};
+      int signalled = platform::WaitAny(handles, 3, platform::kInfinite);
       platform::CloseHandle(timer);
       if (signalled == 0) {
         // The previous file list and current path stay as they are.

@@ -19,7 +19,13 @@ constexpr uint32_t kReparsePoint = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
 
 uint32_t enum_folders_thread(void* argument) {
   auto* scanner = static_cast<CRkScanner*>(argument);
-  if (!scanner || scanner->enumFolders.load() == 0 || !scanner->scanPaths) return 0;
+  if (!scanner) return 0;
+  // The file thread's head start ends with the enumeration, on every way out.
+  struct SignalDone {
+    platform::Handle event;
+    ~SignalDone() { platform::SetEvent(event); }
+  } signalDone{scanner->enumerationDone};
+  if (scanner->enumFolders.load() == 0 || !scanner->scanPaths) return 0;
   try {
     scanner->enumReparseFolders.Clear();
     for (BlobNode* node = GetFirstBlobNode(scanner->scanPaths)->next;

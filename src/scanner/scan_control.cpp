@@ -64,8 +64,10 @@ int32_t CRkScanner::StartScanFiles() {
 
   if (enumFolders.load() != 0) {
     fileScanState.store(RK_STATE_FILES_RUNNING);
+    platform::ResetEvent(enumerationDone);
     enumFoldersThread = platform::StartThread(enum_folders_thread, this, kWalkerStackBytes);
     if (!enumFoldersThread) {
+      platform::SetEvent(enumerationDone);
       fileScanState.store(RK_STATE_FILES_FAILED);
       return -2;
     }

@@ -21,8 +21,9 @@ CRkScanner* CRkScanner::Create() {
   }
   scanner->runEvent = platform::CreateManualResetEvent(true);
   scanner->stopEvent = platform::CreateManualResetEvent(false);
+  scanner->enumerationDone = platform::CreateManualResetEvent(true);
   // A scanner without its events could neither pause nor stop its threads.
-  if (!scanner->runEvent || !scanner->stopEvent) {
+  if (!scanner->runEvent || !scanner->stopEvent || !scanner->enumerationDone) {
     Destroy(scanner);
     return nullptr;
   }
@@ -43,7 +44,8 @@ CRkScanner::~CRkScanner() {
   fileList = processList = locationsList = scanPaths = nullptr;
   platform::CloseHandle(runEvent);
   platform::CloseHandle(stopEvent);
-  runEvent = stopEvent = nullptr;
+  platform::CloseHandle(enumerationDone);
+  runEvent = stopEvent = enumerationDone = nullptr;
   // The locks, sets and portNameFiles go in reverse order of declaration.
 }
 

@@ -6,7 +6,8 @@
 // Locks, outermost first: ApiLock, ScannerLock, then one of excludedPathsLock /
 // excludedExtensionsLock, or resultListLock, or currentPathLock. Worker threads never take
 // ApiLock or ScannerLock (StopScan holds ScannerLock while it waits for them); they take the
-// other locks briefly and one at a time.
+// other locks briefly and one at a time. The fields say what guards them; the Clang build
+// checks what a lock guards (GUARDED_BY, REQUIRES).
 #include <atomic>
 #include <cstdint>
 
@@ -15,6 +16,7 @@
 #include "options/exclusions.h"
 #include "platform/memory.h"
 #include "platform/sync.h"
+#include "platform/thread_annotations.h"
 #include "scanner/port_name_files.h"
 #include "scanner/walk_paths.h"
 #include "util/blob_list.h"
@@ -34,29 +36,29 @@ class CRkScanner {
   // Virtual operations, in slot order.
   virtual uint32_t PauseScan();
   virtual int32_t IsPaused();
-  virtual uint32_t SetScanOptions(uint32_t options);
-  virtual uint32_t GetScanOptions();
+  virtual uint32_t SetScanOptions(uint32_t options) REQUIRES(ScannerLock);
+  virtual uint32_t GetScanOptions() REQUIRES(ScannerLock);
 
-  // Readers; no locking (32-bit values read whole).
+  // Readers of atomics; no locking.
   ScanState GetProcessScanState() const { return processScanState.load(std::memory_order_relaxed); }
   ScanState GetFileScanState() const { return fileScanState.load(std::memory_order_relaxed); }
   int32_t GetProgress() const;
-  BlobNode* GetLocationsList() const { return locationsList; }
+  BlobNode* GetLocationsList() const REQUIRES(ScannerLock) { return locationsList; }
   // Fills every field of the host's record; called with ScannerLock held.
   void FillStatistics(ScanStatistics* statistics);
 
-  // Engine start-up and shutdown, under ApiLock.
-  uint32_t InitEngine();
-  uint32_t UninitEngine();
+  // Engine start-up and shutdown, under ApiLock and ScannerLock.
+  uint32_t InitEngine() REQUIRES(ScannerLock);
+  uint32_t UninitEngine() REQUIRES(ScannerLock);
 
   // Scan control, on host threads under ScannerLock.
-  int32_t StartScanProcess();
-  int32_t StartScanFiles();
-  int32_t StopScan();
+  int32_t StartScanProcess() REQUIRES(ScannerLock);
+  int32_t StartScanFiles() REQUIRES(ScannerLock);
+  int32_t StopScan() REQUIRES(ScannerLock);
   // Worker threads: 1 when a stop is under way; otherwise 0, after waiting out a pause.
   int32_t ShouldStopScan();
   // 1 when no selected scan kind is running, else 0.
-  uint32_t IsScanFinished();
+  uint32_t IsScanFinished() REQUIRES(ScannerLock);
 
   // File scan (worker threads).
   int32_t RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity);
@@ -76,7 +78,8 @@ class CRkScanner {
 
   virtual ~CRkScanner();
 
-  // Fields, in declared order. Counters and states are shared with the worker threads.
+  // Fields, in declared order. Counters, states and flags are atomics shared with the worker
+  // threads; the rest say what guards them.
   std::atomic<int32_t> hiddenFileCount{0};
   std::atomic<int32_t> hiddenProcessCount{0};
   std::atomic<int32_t> scannedObjectCount{0};
@@ -85,30 +88,39 @@ class CRkScanner {
   std::atomic<int32_t> scannedFolderCount{0};
   std::atomic<int32_t> enumeratedFolderCount{0};
   platform::CriticalSection ScannerLock;
-  PortNameFiles portNameFiles;   // guarded by resultListLock
-  ExclusionSets exclusions;      // excludedPaths, excludedExtensions and their two locks
-  BlobNode* fileCursor = nullptr;     // guarded by resultListLock
-  BlobNode* processCursor = nullptr;  // guarded by resultListLock
+  PortNameFiles portNameFiles GUARDED_BY(resultListLock);
+  ExclusionSets exclusions;  // excludedPaths, excludedExtensions, each behind a lock of its own
+  BlobNode* fileCursor GUARDED_BY(resultListLock) = nullptr;
+  BlobNode* processCursor GUARDED_BY(resultListLock) = nullptr;
+  // Made with the scanner and kept until it goes; set and reset by host threads, waited on by
+  // the workers.
   platform::Handle runEvent = nullptr;
   platform::Handle stopEvent = nullptr;
   std::atomic<int32_t> stopRequested{0};
   std::atomic<int32_t> paused{0};
-  uint32_t engineContext = 0;
+  uint32_t engineContext GUARDED_BY(ScannerLock) = 0;
   std::atomic<ScanState> processScanState{RK_STATE_IDLE};
   std::atomic<ScanState> fileScanState{RK_STATE_IDLE};
-  char16_t currentPath[kCurrentPathUnits] = {};  // guarded by currentPathLock
-  BlobNode* processList = nullptr;    // guarded by resultListLock
-  BlobNode* fileList = nullptr;       // guarded by resultListLock
-  BlobNode* locationsList = nullptr;  // host calls only, under ScannerLock
-  platform::Handle processThread = nullptr;
-  platform::Handle fileThread = nullptr;
-  platform::Handle enumFoldersThread = nullptr;
-  uint32_t scanOptions = RK_SCAN_FILES | RK_SCAN_PROCESSES;
+  char16_t currentPath[kCurrentPathUnits] GUARDED_BY(currentPathLock) = {};
+  BlobNode* processList GUARDED_BY(resultListLock) = nullptr;
+  BlobNode* fileList GUARDED_BY(resultListLock) = nullptr;
+  BlobNode* locationsList GUARDED_BY(ScannerLock) = nullptr;  // the host's scan paths
+  // The worker threads; only host threads under ScannerLock start, wait for and close them.
+  platform::Handle processThread GUARDED_BY(ScannerLock) = nullptr;
+  platform::Handle fileThread GUARDED_BY(ScannerLock) = nullptr;
+  platform::Handle enumFoldersThread GUARDED_BY(ScannerLock) = nullptr;
+  uint32_t scanOptions GUARDED_BY(ScannerLock) = RK_SCAN_FILES | RK_SCAN_PROCESSES;
   std::atomic<int32_t> enumFolders{0};
 
   // The scan paths the running file scan walks: a copy of locationsList taken by
-  // StartScanFiles, so that the host may change its list while a scan runs.
+  // StartScanFiles, so that the host may change its list while a scan runs. StartScanFiles
+  // replaces it under ScannerLock only once the workers of the earlier run have ended; until
+  // the next replacement the workers read it without a lock.
   BlobNode* scanPaths = nullptr;
+  // Signalled while no folder enumeration runs: StartScanFiles resets it before it starts
+  // one, and the enumeration sets it as it ends. The file thread's head start waits on it, so
+  // the file thread never touches the enumeration's thread handle. Kept like runEvent.
+  platform::Handle enumerationDone = nullptr;
   // Guards the result lists, their cursors and portNameFiles against a running scan.
   platform::CriticalSection resultListLock;
   // Guards currentPath between the file-scan thread and rkAPI_GetStatistics.

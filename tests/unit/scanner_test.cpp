@@ -42,9 +42,11 @@ TEST(Scanner, NewScannerIsIdleWithZeroStatistics) {
 }
 
 TEST(Scanner, CreationFailsWholeWhenAMemberCannotBeMade) {
-  // The object itself, then each of the two events. ASan reports anything left behind.
-  const std::pair<platform::Fault, uint32_t> faults[] = {
-      {platform::Fault::Memory, 1}, {platform::Fault::EventCreate, 1}, {platform::Fault::EventCreate, 2}};
+  // The object itself, then each of the three events. ASan reports anything left behind.
+  const std::pair<platform::Fault, uint32_t> faults[] = {{platform::Fault::Memory, 1},
+                                                         {platform::Fault::EventCreate, 1},
+                                                         {platform::Fault::EventCreate, 2},
+                                                         {platform::Fault::EventCreate, 3}};
   for (auto [fault, nth] : faults) {
     platform::ArmFault(fault, nth, 8);
     CRkScanner* scanner = CRkScanner::Create();

@@ -49,9 +49,13 @@ bool RunOnHost(const wchar_t* program, const std::string& verb, const std::vecto
     return false;
   }
   // Wine neither waits for a host program nor knows its exit code: callers wait for its result.
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // It gives no process handle then, and no thread handle either but a stray value, which
+  // names whatever handle of this process has that number: close only what was given.
+  if (process.hProcess) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
   return true;
 }
 
