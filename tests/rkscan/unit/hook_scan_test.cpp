@@ -554,6 +554,13 @@ TEST(PeRelocations, DamagedBlocksEndTheList) {
     FileImage damaged(file, headers);
     EXPECT_TRUE(ReadRelocations(damaged, headers).empty()) << size;
   }
+  // A directory and a block of gigabytes in an image of a few pages: refused before anything
+  // is allocated for it.
+  headers.directories[kDirectoryBaseRelocation].size = 0xFFFF0000;
+  builder.PutU32(0x2004, 0x7FFF0000);
+  file = builder.File();
+  FileImage huge(file, headers);
+  EXPECT_TRUE(ReadRelocations(huge, headers).empty());
 }
 
 TEST(PeExports, ForwardersAndOrdinalsAndDamagedNames) {
