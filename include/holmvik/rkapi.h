@@ -63,6 +63,14 @@ typedef void* RK_FIND_HANDLE;         /* walk handle; owns nothing */
 #define RK_EXCL_EXT_FIND 0x40u
 #define RK_EXCL_EXT_TEST 0x50u     /* value: file name; 0 when its extension is excluded */
 
+/* Results of rkAPI_SetExcludeOpt: Windows error codes, named so that a host needs no windows.h. */
+#define RK_EXCL_RESULT_OK 0u                /* done; for a test: excluded */
+#define RK_EXCL_RESULT_FAILED 31u           /* ERROR_GEN_FAILURE: no memory, or the case mapping failed */
+#define RK_EXCL_RESULT_BAD_ARGUMENT 87u     /* ERROR_INVALID_PARAMETER: bad operation or value */
+#define RK_EXCL_RESULT_ALREADY_PRESENT 183u /* ERROR_ALREADY_EXISTS */
+#define RK_EXCL_RESULT_NOT_FOUND 1168u      /* ERROR_NOT_FOUND: not present, or not excluded */
+#define RK_EXCL_RESULT_NO_SCANNER 5023u     /* ERROR_INVALID_STATE: a null scanner */
+
 /* Results of rkAPI_GetNextHiddenFile and rkAPI_GetNextHiddenProcess. */
 #define RK_NEXT_OK 0u              /* entry copied; the walk moved on */
 #define RK_NEXT_SIZES 1u           /* a buffer was null: the sizes needed were written */
@@ -131,7 +139,7 @@ RKAPI uint32_t rkAPI_IsScanFinished(RK_SCANNER scanner);
 RKAPI uint32_t rkAPI_RenameFile(RK_SCANNER scanner, const rk_char* path);
 RKAPI uint32_t rkAPI_InitAPI(void);  /* no effect; 1 */
 RKAPI void rkAPI_UninitAPI(void);    /* no effect */
-/* Exclusions (RK_EXCL_*). Windows error codes: 0, 31, 87, 183, 1168, 5023 (null scanner). */
+/* Exclusions (RK_EXCL_*): one of the RK_EXCL_RESULT_* codes. */
 RKAPI uint32_t rkAPI_SetExcludeOpt(RK_SCANNER scanner, uint32_t operation, const rk_char* value, void* reserved);
 
 #ifdef __cplusplus

@@ -249,14 +249,11 @@ RKAPI uint32_t rkAPI_InitAPI(void) { return 1; }
 RKAPI void rkAPI_UninitAPI(void) {}
 
 RKAPI uint32_t rkAPI_SetExcludeOpt(RK_SCANNER handle, uint32_t operation, const rk_char* value, void* reserved) {
-  constexpr uint32_t kInvalidState = 5023;
-  constexpr uint32_t kInvalidParameter = 87;
-  constexpr uint32_t kGenFailure = 31;
-  return Guarded<uint32_t>(kGenFailure, [=]() -> uint32_t {
+  return Guarded<uint32_t>(RK_EXCL_RESULT_FAILED, [=]() -> uint32_t {
     CRkScanner* scanner = ToScanner(handle);
-    if (!scanner) return kInvalidState;
+    if (!scanner) return RK_EXCL_RESULT_NO_SCANNER;
     platform::ScopedLock lock(scanner->ScannerLock);
-    if (!(operation & 0xFFu)) return kInvalidParameter;
+    if (!(operation & 0xFFu)) return RK_EXCL_RESULT_BAD_ARGUMENT;
     return holmvik::RunExcludeOperation(scanner->exclusions, operation, Text(value));
   });
 }

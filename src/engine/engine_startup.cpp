@@ -6,6 +6,7 @@
 #include "engine/loader.h"
 #include "engine/system_paths.h"
 #include "platform/module.h"
+#include "platform/error_codes.h"
 
 namespace holmvik {
 
@@ -16,9 +17,9 @@ namespace {
 constexpr const char16_t* kInitPrefix = u"[HOLMVIK] :: CRkScanner::InitEngine() - ";
 constexpr const char16_t* kUninitPrefix = u"[HOLMVIK] :: CRkScanner::UninitEngine() - ";
 
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorDllInitFailed = 1114;
+using platform::kErrorDllInitFailed;
+using platform::kErrorGenFailure;
+using platform::kErrorSuccess;
 constexpr uint32_t kErrorFunctionFailed = 1627;
 
 uint32_t InitializeLoadedEngine(uint32_t& scannerContext) {

@@ -3,16 +3,17 @@
 #include "diag/log.h"
 #include "platform/driver.h"
 #include "platform/module.h"
+#include "platform/error_codes.h"
 
 namespace holmvik {
 namespace {
 
 constexpr const char16_t* kPrefix = u"[HOLMVIK] :: StartMorvex() - ";
 
-constexpr uint32_t kErrorSuccess = 0;
-constexpr uint32_t kErrorGenFailure = 31;
-constexpr uint32_t kErrorServiceSpecificError = 1066;
-constexpr uint32_t kErrorDllInitFailed = 1114;
+using platform::kErrorDllInitFailed;
+using platform::kErrorGenFailure;
+using platform::kErrorServiceSpecificError;
+using platform::kErrorSuccess;
 
 // HRESULT_FROM_WIN32 of ERROR_ALREADY_EXISTS (183) and ERROR_SERVICE_ALREADY_RUNNING (1056).
 constexpr uint32_t kAlreadyExists = 0x800700B7u;

@@ -3,17 +3,18 @@
 #include <limits>
 #include <new>
 
+#include "holmvik/rkapi.h"
 #include "platform/case_map.h"
 #include "util/utf16.h"
 
 namespace holmvik {
 namespace {
 
-constexpr uint32_t kSuccess = 0;
-constexpr uint32_t kGenFailure = 31;
-constexpr uint32_t kInvalidParameter = 87;
-constexpr uint32_t kAlreadyExists = 183;
-constexpr uint32_t kNotFound = 1168;
+constexpr uint32_t kSuccess = RK_EXCL_RESULT_OK;
+constexpr uint32_t kGenFailure = RK_EXCL_RESULT_FAILED;
+constexpr uint32_t kInvalidParameter = RK_EXCL_RESULT_BAD_ARGUMENT;
+constexpr uint32_t kAlreadyExists = RK_EXCL_RESULT_ALREADY_PRESENT;
+constexpr uint32_t kNotFound = RK_EXCL_RESULT_NOT_FOUND;
 
 // Up to this many folder entries, walking them beats looking up every prefix of the path.
 constexpr std::size_t kWalkLimit = 64;

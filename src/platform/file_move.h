@@ -3,11 +3,9 @@
 // Paths are Windows-form UTF-16 on both backends.
 #include <cstdint>
 
-namespace holmvik::platform {
+#include "platform/error_codes.h"
 
-constexpr uint32_t kErrorFileNotFound = 2;
-constexpr uint32_t kErrorAccessDenied = 5;
-constexpr uint32_t kErrorAlreadyExists = 183;
+namespace holmvik::platform {
 
 // 0 when moved; otherwise a Windows error code: 183 when the target exists, 5 access
 // denied, 2 no such source, and so on (Fault::FileMove fails with the armed code).

@@ -173,7 +173,7 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
     diag::LogMessage(kScanPrefix, u"HCS ACTIVE for '%s'", buffer);
     ContentScanParams params;
     std::memset(&params, 0, sizeof params);
-    params.Size = 4096;
+    params.Size = RK_CONTENT_SCAN_PARAMS_SIZE;
     list = nullptr;
     MakeSearchPattern(buffer, length);
     status = EngineApi.GetHiddenContentFiles(EngineText(buffer), nullptr, &params, nullptr, &list, nullptr, nullptr);

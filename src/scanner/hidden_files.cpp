@@ -5,11 +5,12 @@
 #include "diag/log.h"
 #include "scanner/scanner.h"
 #include "util/utf16.h"
+#include "platform/error_codes.h"
 
 namespace holmvik {
 namespace {
 constexpr const char16_t* kPrefix = u"[HOLMVIK] :: CRkScanner::OnHiddenFilesFound() - ";
-constexpr uint32_t kErrorOutOfMemory = 14;
+using platform::kErrorOutOfMemory;
 // Room behind the folder path for the usual name; longer engine names widen the buffer.
 constexpr std::size_t kNameRoom = 513;
 }  // namespace

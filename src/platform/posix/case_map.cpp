@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/error_codes.h"
 #include "platform/fault.h"
 #include "platform/module.h"
 #include "platform/posix/lower_case_table.h"
@@ -27,7 +28,7 @@ uint32_t LowerCodePoint(uint32_t code) {
 }  // namespace
 
 bool MapToLowerCase(const char16_t* text, std::size_t count, char16_t* out) {
-  uint32_t error = 87;  // ERROR_INVALID_PARAMETER, as LCMapStringW reports it
+  uint32_t error = kErrorInvalidParameter;  // as LCMapStringW reports it
   if (ShouldFail(Fault::CaseMapping, &error)) {
     SetLastErrorCode(error);
     return false;

@@ -17,10 +17,8 @@ namespace {
 constexpr uint32_t kErrorPathNotFound = 3;
 constexpr uint32_t kErrorNotSameDevice = 17;
 constexpr uint32_t kErrorSharingViolation = 32;
-constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorDiskFull = 112;
 constexpr uint32_t kErrorFilenameTooLong = 206;
-constexpr uint32_t kErrorGenFailure = 31;
 
 uint32_t WindowsError(int code) {
   switch (code) {
