@@ -105,91 +105,114 @@ void MakeSearchPattern(char16_t* buffer, std::size_t length) {
   buffer[length + 2] = 0;
 }
 
+// The three detection methods, as data. The first two are asked about ordinary folders
+// (the second only on the system drive); what they report is reported, counted and, for
+// folders, entered. The third is asked only about the system directory and its drivers
+// folder, and only reports.
+struct DetectionMethod {
+  const char16_t* logCall;  // the failure line: "<call>(<argument>...) = failed 0x<status>"
+  bool (*asked)(const char16_t* folderWithSeparator, std::size_t length);
+  void (*form)(char16_t* buffer, std::size_t length);  // the argument the engine is given
+  bool counted;  // entries counted and folders entered
+  int32_t (*call)(const char16_t* argument, EngineFileList** list, ContentScanParams* params);
+  void (*release)(EngineFileList* list);
+};
+
+bool OnSystemDrive(const char16_t* folder, std::size_t) { return folder[0] == SystemDriveLower || folder[0] == SystemDriveUpper; }
+
+bool IsSystemFolder(const char16_t* folder, std::size_t) {
+  return (DriversPath[0] && CompareNoCase(folder, DriversPath) == 0) ||
+         (System32Path[0] && CompareNoCase(folder, System32Path) == 0);
+}
+
+bool EveryFolder(const char16_t*, std::size_t) { return true; }
+
+// A drive's root keeps its backslash.
+void MakeBareOrRoot(char16_t* buffer, std::size_t length) {
+  if (length == 2) {
+    MakeWithSeparator(buffer, length);
+  } else {
+    MakeBare(buffer, length);
+  }
+}
+
+const DetectionMethod kDetectionMethods[] = {
+    {u"GetHiddenFiles(%s,%p,0,0) = %s 0x%.8x", EveryFolder, MakeSearchPattern, true,
+     [](const char16_t* argument, EngineFileList** list, ContentScanParams*) {
+       return EngineApi.GetHiddenFiles(EngineText(argument), list, nullptr, nullptr);
+     },
+     [](EngineFileList* list) { EngineApi.FreeHiddenFiles(list); }},
+    {u"GetRawHiddenFiles(%s,%p,0,0) = %s 0x%.8x", OnSystemDrive, MakeBareOrRoot, true,
+     [](const char16_t* argument, EngineFileList** list, ContentScanParams*) {
+       return EngineApi.GetRawHiddenFiles(EngineText(argument), list, nullptr, nullptr);
+     },
+     [](EngineFileList* list) { EngineApi.FreeRawHiddenFiles(list); }},
+    {u"GetHiddenContentFiles(%s,0,%p,0,%p,0,0) = %s 0x%.8x", IsSystemFolder, MakeSearchPattern, false,
+     [](const char16_t* argument, EngineFileList** list, ContentScanParams* params) {
+       return EngineApi.GetHiddenContentFiles(EngineText(argument), nullptr, params, nullptr, list, nullptr, nullptr);
+     },
+     [](EngineFileList* list) { EngineApi.FreeHiddenContentFiles(list); }},
+};
+
+// Asks one method about the folder of `length` units in the buffer, and takes what it reports.
+void AskDetectionMethod(CRkScanner& scanner, const DetectionMethod& method, char16_t* buffer, std::size_t length,
+                        SubfolderSet& subfolders) {
+  MakeWithSeparator(buffer, length);
+  if (!method.asked(buffer, length)) return;
+  const bool content = !method.counted;
+  if (content) diag::LogMessage(kScanPrefix, u"HCS ACTIVE for '%s'", buffer);
+  ContentScanParams params;
+  std::memset(&params, 0, sizeof params);
+  params.Size = RK_CONTENT_SCAN_PARAMS_SIZE;
+  EngineFileList* list = nullptr;
+  method.form(buffer, length);
+  const int32_t status = method.call(buffer, &list, content ? &params : nullptr);
+  if (status < 0) {
+    if (content) {
+      diag::LogMessage(kScanPrefix, method.logCall, buffer, &params, list, u"failed", status);
+    } else {
+      diag::LogMessage(kScanPrefix, method.logCall, buffer, &list, u"failed", status);
+    }
+  } else {
+    MakeWithSeparator(buffer, length);
+    if (list) scanner.OnHiddenFilesFound(buffer, list);
+    if (method.counted) {
+      EntryCounts counts;
+      CollectHiddenEntries(list, subfolders, counts);
+      scanner.scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+    }
+  }
+  if (list) method.release(list);
+}
+
 }  // namespace
 
-int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
+WalkResult CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
   SubfolderSet subfolders;
-  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return -4;
-  if (!buffer) return -1;
-  if (ShouldStopScan() != 0) return -4;
+  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return WalkResult::Stopped;
+  if (!buffer) return WalkResult::NoBuffer;
+  if (ShouldStopScan() != 0) return WalkResult::Stopped;
   if (IsPathExcluded(buffer)) {
     diag::LogMessage(kScanPrefix, u"Path '%s' is excluded", buffer);
-    return 1;
+    return WalkResult::Done;
   }
   std::size_t length = Utf16Length(buffer);
   if (length > 0 && buffer[length - 1] == u'\\') buffer[--length] = 0;
   if (capacity < kMinimumHeadroom || length > capacity - kMinimumHeadroom) {
     if (!GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
       diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
-      return -3;
+      return WalkResult::NoMemory;
     }
   }
   SetCurrentPath(buffer);
-  EntryCounts counts;
-  // A list of method one or two: reported, its folders remembered, its entries counted.
-  auto takeHiddenList = [&](EngineFileList* found) {
-    MakeWithSeparator(buffer, length);
-    if (!found) return;
-    OnHiddenFilesFound(buffer, found);
-    CollectHiddenEntries(found, subfolders, counts);
-    scannedObjectCount.fetch_add(counts.files + counts.newFolders);
-  };
-
-  // Method one: every folder.
-  EngineFileList* list = nullptr;
-  MakeSearchPattern(buffer, length);
-  int32_t status = EngineApi.GetHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
-  if (status >= 0) {
-    takeHiddenList(list);
-  } else {
-    diag::LogMessage(kScanPrefix, u"GetHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
+  for (const DetectionMethod& method : kDetectionMethods) {
+    AskDetectionMethod(*this, method, buffer, length, subfolders);
+    if (ShouldStopScan() != 0) return WalkResult::Stopped;
   }
-  if (list) EngineApi.FreeHiddenFiles(list);
-  if (ShouldStopScan() != 0) return -4;
-
-  // Method two: folders on the system drive, by their bare path (a drive's root keeps its
-  // backslash).
-  if (buffer[0] == SystemDriveLower || buffer[0] == SystemDriveUpper) {
-    list = nullptr;
-    if (length == 2) {
-      MakeWithSeparator(buffer, length);
-    } else {
-      MakeBare(buffer, length);
-    }
-    status = EngineApi.GetRawHiddenFiles(EngineText(buffer), &list, nullptr, nullptr);
-    if (status >= 0) {
-      takeHiddenList(list);
-    } else {
-      diag::LogMessage(kScanPrefix, u"GetRawHiddenFiles(%s,%p,0,0) = %s 0x%.8x", buffer, &list, u"failed", status);
-    }
-    if (list) EngineApi.FreeRawHiddenFiles(list);
-  }
-  if (ShouldStopScan() != 0) return -4;
-
-  // Method three: the system directory itself and its drivers folder, nothing below them.
-  MakeWithSeparator(buffer, length);
-  if ((DriversPath[0] && CompareNoCase(buffer, DriversPath) == 0) ||
-      (System32Path[0] && CompareNoCase(buffer, System32Path) == 0)) {
-    diag::LogMessage(kScanPrefix, u"HCS ACTIVE for '%s'", buffer);
-    ContentScanParams params;
-    std::memset(&params, 0, sizeof params);
-    params.Size = RK_CONTENT_SCAN_PARAMS_SIZE;
-    list = nullptr;
-    MakeSearchPattern(buffer, length);
-    status = EngineApi.GetHiddenContentFiles(EngineText(buffer), nullptr, &params, nullptr, &list, nullptr, nullptr);
-    if (status >= 0) {
-      MakeWithSeparator(buffer, length);
-      if (list) OnHiddenFilesFound(buffer, list);
-    } else {
-      diag::LogMessage(kScanPrefix, u"GetHiddenContentFiles(%s,0,%p,0,%p,0,0) = %s 0x%.8x", buffer, &params, list,
-                       u"failed", status);
-    }
-    if (list) EngineApi.FreeHiddenContentFiles(list);
-  }
-  if (ShouldStopScan() != 0) return -4;
 
   // The ordinary listing, of the folder itself: "*" has one meaning in every listing form.
   MakeBare(buffer, length);
+  EntryCounts counts;
   const char16_t* listingPattern = nullptr;
   try {
     listingPattern = fileScanPaths.Form(buffer, length, u"\\*");
@@ -212,7 +235,7 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
     // Engine names have no bound: make room before the name is written.
     if (subfolderLength + 2 > capacity && !GrowBuffer(buffer, capacity, subfolderLength + kGrownHeadroom)) {
       diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
-      return -2;
+      return WalkResult::SubfolderFailed;
     }
     buffer[length] = u'\\';
     std::memcpy(buffer + length + 1, name.c_str(), name.size() * sizeof(char16_t));
@@ -223,10 +246,10 @@ int32_t CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
     if (reparse && !EnterReparseFolder(fileScanReparseFolders, fileScanPaths, buffer, subfolderLength, kScanPrefix)) {
       continue;
     }
-    if (RecursiveScanFiles(buffer, capacity) != 1) return -2;
+    if (RecursiveScanFiles(buffer, capacity) != WalkResult::Done) return WalkResult::SubfolderFailed;
   }
   MakeBare(buffer, length);
-  return 1;
+  return WalkResult::Done;
 }
 
 namespace {
@@ -315,7 +338,7 @@ void ScanAllPaths(CRkScanner* scanner) {
     const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
     std::size_t length = 0;
     while (length < units && path[length]) ++length;
-    int32_t result = -3;
+    WalkResult result = WalkResult::NoMemory;
     if (length + 1 <= capacity || GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
       std::memcpy(buffer, path, length * sizeof(char16_t));
       buffer[length] = 0;
@@ -325,7 +348,7 @@ void ScanAllPaths(CRkScanner* scanner) {
     } else {
       diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
     }
-    if (result != 1 && scanner->fileScanState.load() != RK_STATE_FILES_RUNNING) {
+    if (result != WalkResult::Done && scanner->fileScanState.load() != RK_STATE_FILES_RUNNING) {
       scanner->fileScanState.store(RK_STATE_STOPPED);
       diag::LogMessage(kThreadPrefix, u"Scan aborted");
       aborted = true;

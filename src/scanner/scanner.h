@@ -27,6 +27,15 @@ using ScanState = int32_t;
 
 constexpr std::size_t kCurrentPathUnits = 2048;
 
+// How a walk of one folder and everything below it ended.
+enum class WalkResult : int32_t {
+  Done = 1,             // walked, or excluded
+  NoBuffer = -1,        // no scan buffer
+  SubfolderFailed = -2, // a folder below could not be walked; the walk ends there
+  NoMemory = -3,        // the buffer could not grow for this folder
+  Stopped = -4,         // a stop, or the scan is no longer running
+};
+
 class CRkScanner {
  public:
   // A new scanner, or null when a member cannot be made (memory, events).
@@ -61,7 +70,7 @@ class CRkScanner {
   uint32_t IsScanFinished() REQUIRES(ScannerLock);
 
   // File scan (worker threads).
-  int32_t RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity);
+  WalkResult RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity);
   int32_t EnumFolders(const char16_t* folder);
   uint32_t OnHiddenFilesFound(const char16_t* folderPath, EngineFileList* list);
 

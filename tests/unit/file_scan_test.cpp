@@ -219,7 +219,7 @@ TEST_F(FileScanTest, ScanBufferGrowsOnlyWhenHeadroomRunsOut) {
     auto* buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * 2));
     std::u16string path = u"K:\\" + std::u16string(length - 3, u'a');
     path.copy(buffer, path.size());
-    EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), 1);
+    EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), WalkResult::Done);
     EXPECT_EQ(capacity, expected) << length;
     EXPECT_EQ(std::u16string(buffer), path) << "the bare path after a scan";
     platform::Free(buffer);
@@ -232,7 +232,7 @@ TEST_F(FileScanTest, CurrentPathKeepsItsFirst2047Units) {
   auto* buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * 2));
   std::u16string path = u"K:\\" + std::u16string(2200, u'q');
   path.copy(buffer, path.size());
-  EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), 1);
+  EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), WalkResult::Done);
   EXPECT_EQ(std::u16string(scanner->currentPath), path.substr(0, 2047));
   platform::Free(buffer);
 }
