@@ -23,10 +23,9 @@ enum class Action { Add = 1, Remove, Clear, Find, Test };
 
 // Frees a FoldCase result on every path out of an operation.
 struct FoldedText {
-  char16_t* text = nullptr;
+  platform::UniqueBlock<char16_t> text;
   std::size_t length = 0;
-  ~FoldedText() { platform::Free(text); }
-  std::u16string_view View() const { return {text, length}; }
+  std::u16string_view View() const { return {text.get(), length}; }
 };
 
 std::size_t LengthWithoutTrailingBackslashes(const char16_t* text) {
@@ -42,7 +41,7 @@ uint32_t Apply(Action action, ExclusionSet& set, const FoldedText& entry) {
       if (set.find(entry.View()) != set.end()) return kAlreadyExists;
       try {
         // std::set::insert leaves the set as it was when it throws.
-        set.insert(String16(entry.text, entry.length));
+        set.insert(String16(entry.text.get(), entry.length));
       } catch (const std::bad_alloc&) {
         return kGenFailure;
       }
@@ -84,7 +83,7 @@ uint32_t RunGroup(ExclusionSets& sets, bool paths, Action action, const char16_t
   FoldedText entry;
   entry.length = paths ? LengthWithoutTrailingBackslashes(value) : Utf16Length(value);
   if (entry.length == 0) return kInvalidParameter;
-  entry.text = FoldCase(value, entry.length);
+  entry.text.reset(FoldCase(value, entry.length));
   if (!entry.text) return kGenFailure;
   return Apply(action, set, entry);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -20,6 +21,19 @@ void Free(void* block);
 // Blocks given to Free since the start, null not counted: beside FaultCallCount(Fault::Memory)
 // it lets a test see that what it made was given back.
 uint64_t FreedBlockCount();
+
+// Owns a block of Allocate, AllocateZeroed or Reallocate and gives it back through Free.
+struct FreeBlock {
+  void operator()(void* block) const { Free(block); }
+};
+template <class T>
+using UniqueBlock = std::unique_ptr<T, FreeBlock>;
+
+// A block of `count` elements of T, or an empty pointer when memory is exhausted.
+template <class T>
+UniqueBlock<T> AllocateBlock(std::size_t count) {
+  return UniqueBlock<T>(static_cast<T*>(Allocate(count * sizeof(T))));
+}
 
 template <class T>
 struct Allocator {

@@ -37,6 +37,22 @@ class SCOPED_CAPABILITY ScopedLock {
 struct HandleObject;
 using Handle = HandleObject*;  // null: no object
 
+void CloseHandle(Handle handle);
+
+// Owns one event, thread or timer handle and closes it when it goes.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(Handle handle = nullptr) : handle_(handle) {}
+  ~ScopedHandle() { CloseHandle(handle_); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  Handle Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  Handle handle_;
+};
+
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 enum class WaitResult { Signalled, TimedOut, Failed };

@@ -290,16 +290,12 @@ void ScanAllPaths(CRkScanner* scanner) {
 
   // Give the folder enumeration a head start of at most ten seconds.
   if (scanner->enumFolders.load() != 0) {
-    platform::Handle timer = platform::CreateTimer();
-    if (!timer) {
+    const platform::ScopedHandle timer(platform::CreateTimer());
+    if (!timer || !platform::SetTimerOnce(timer.Get(), kStartDelay100ns)) {
       platform::SleepMs(kStartDelayMs);
-    } else if (!platform::SetTimerOnce(timer, kStartDelay100ns)) {
-      platform::SleepMs(kStartDelayMs);
-      platform::CloseHandle(timer);
     } else {
-      platform::Handle handles[3] = {scanner->stopEvent, timer, scanner->enumerationDone};
-      int signalled = platform::WaitAny(handles, 3, platform::kInfinite);
-      platform::CloseHandle(timer);
+      platform::Handle handles[3] = {scanner->stopEvent, timer.Get(), scanner->enumerationDone};
+      const int signalled = platform::WaitAny(handles, 3, platform::kInfinite);
       if (signalled == 0) {
         // The previous file list and current path stay as they are.
         scanner->fileScanState.store(RK_STATE_STOPPED);

@@ -48,7 +48,8 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
   if (!folder || !*folder) return 0;
   const std::size_t length = Utf16Length(folder);
   const bool hasSeparator = folder[length - 1] == u'\\';
-  auto* pattern = static_cast<char16_t*>(platform::Allocate((length + 5) * sizeof(char16_t)));
+  platform::UniqueBlock<char16_t> patternBlock = platform::AllocateBlock<char16_t>(length + 5);
+  char16_t* pattern = patternBlock.get();
   if (!pattern) return 0;
   std::memcpy(pattern, folder, length * sizeof(char16_t));
   std::size_t end = length;
@@ -77,24 +78,23 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
           if (prefixLength + nameLength > kLongestPathUnits) {
             diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
           } else {
-            auto* subfolder =
-                static_cast<char16_t*>(platform::Allocate((length + nameLength + 2) * sizeof(char16_t)));
+            platform::UniqueBlock<char16_t> subfolderBlock = platform::AllocateBlock<char16_t>(length + nameLength + 2);
+            char16_t* subfolder = subfolderBlock.get();
             if (!subfolder) break;
             std::memcpy(subfolder, folder, length * sizeof(char16_t));
             if (!hasSeparator) subfolder[length] = u'\\';
             std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
             if (IsPathExcluded(subfolder)) {
-              platform::Free(subfolder);
+              // neither counted nor entered
             } else if ((data.FileAttributes & kReparsePoint) &&
                        !EnterReparseFolder(enumReparseFolders, enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
               // Counted, not entered: a junction or mount point is walked once, so that one
               // pointing at an ancestor cannot make the walk repeat itself.
               enumeratedFolderCount.fetch_add(1);
-              platform::Free(subfolder);
             } else {
               enumeratedFolderCount.fetch_add(1);
-              int32_t result = EnumFolders(subfolder);
-              platform::Free(subfolder);
+              const int32_t result = EnumFolders(subfolder);
+              subfolderBlock.reset();
               if (result == 0) break;
             }
           }
@@ -105,7 +105,6 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
     }
   }
   if (search != kNoHandle) EngineApi.RawFindClose(search);
-  platform::Free(pattern);
   if (invisibleName) EngineApi.FreeInvisibleName(EngineTextMutable(invisibleName));
   return 1;
 }

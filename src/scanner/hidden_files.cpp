@@ -24,7 +24,8 @@ uint32_t CRkScanner::OnHiddenFilesFound(const char16_t* folderPath, EngineFileLi
   }
   // Path, separator, name and terminator always fit, however long the engine's names are.
   const std::size_t capacity = pathLength + std::max(kNameRoom, longestName + 2);
-  auto* work = static_cast<char16_t*>(platform::Allocate(capacity * sizeof(char16_t)));
+  platform::UniqueBlock<char16_t> block = platform::AllocateBlock<char16_t>(capacity);
+  char16_t* work = block.get();
   if (!work) {
     diag::LogMessage(kPrefix, u"OutofMemory");
     return kErrorOutOfMemory;
@@ -59,7 +60,6 @@ uint32_t CRkScanner::OnHiddenFilesFound(const char16_t* folderPath, EngineFileLi
       }
     }
   }
-  platform::Free(work);
   return 0;
 }
 
