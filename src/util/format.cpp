@@ -160,9 +160,18 @@ void EmitPieces(Output<Unit>& out, const Directive& directive, const Pieces& p) 
   if (left) Pad(out, padding, false);
 }
 
+// How an integer conversion writes its digits.
+struct IntegerStyle {
+  unsigned base = 10;
+  bool isSigned = false;
+  bool upper = false;    // X: upper-case hex digits and prefix
+  bool pointer = false;  // p: always 16 digits
+};
+
 template <class Unit>
-void EmitInteger(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
-                 bool upper, bool pointer) {
+void EmitInteger(Output<Unit>& out, const Directive& directive, uint64_t magnitude, bool negative, IntegerStyle style) {
+  const unsigned base = style.base;
+  const bool isSigned = style.isSigned, upper = style.upper, pointer = style.pointer;
   char digits[72];
   std::size_t count = 0;
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -428,13 +437,193 @@ void EmitLiteral(Output<Unit>& out, const Unit*& p) {
   }
 }
 
+// Reads the size of a directive's argument: h, hh, l, ll, w, L, z, j, t, I, I32, I64.
+template <class Unit>
+void ParseSize(const Unit*& p, Directive& directive) {
+  switch (*p) {
+    case 'h':
+      ++p;
+      directive.textSize = TextSize::Narrow;
+      directive.integerBits = 16;
+      if (*p == 'h') {
+        ++p;
+        directive.integerBits = 8;
+      }
+      break;
+    case 'l':
+      ++p;
+      if (*p == 'l') {
+        ++p;
+        directive.integerBits = 64;
+      } else {
+        directive.textSize = TextSize::Wide;
+      }
+      break;
+    case 'w':
+      ++p;
+      directive.textSize = TextSize::Wide;
+      break;
+    case 'L':
+      ++p;
+      directive.longDouble = true;
+      break;
+    case 'z':
+    case 'j':
+    case 't':
+      ++p;
+      directive.integerBits = 64;
+      break;
+    case 'I':
+      ++p;
+      if (p[0] == '6' && p[1] == '4') {
+        p += 2;
+      } else if (p[0] == '3' && p[1] == '2') {
+        p += 2;
+        directive.integerBits = 32;
+        break;
+      }
+      directive.integerBits = 64;
+      break;
+    default:
+      break;
+  }
+}
+
+// Reads a directive's flags, width, precision and size, after its '%'; widths and
+// precisions given as '*' come from the arguments.
+template <class Unit>
+Directive ParseDirective(const Unit*& p, va_list* args) {
+  Directive directive;
+  for (bool more = true; more;) {
+    switch (*p) {
+      case '-': directive.flags |= kLeft; ++p; break;
+      case '+': directive.flags |= kPlus; ++p; break;
+      case ' ': directive.flags |= kSpace; ++p; break;
+      case '#': directive.flags |= kAlternate; ++p; break;
+      case '0': directive.flags |= kZero; ++p; break;
+      default: more = false; break;
+    }
+  }
+  if (*p == '*') {
+    int width = va_arg(*args, int);
+    if (width < 0) {
+      directive.flags |= kLeft;
+      width = width == INT_MIN ? kCountLimit : -width;
+    }
+    directive.width = width > kCountLimit ? kCountLimit : width;
+    ++p;
+  } else {
+    directive.width = ReadCount(p);
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p == '*') {
+      int precision = va_arg(*args, int);
+      directive.precision = precision < 0 ? -1 : precision > kCountLimit ? kCountLimit : precision;
+      ++p;
+    } else {
+      directive.precision = ReadCount(p);
+    }
+  }
+  ParseSize(p, directive);
+  return directive;
+}
+
+// Whether %s or %c (or, with `otherWidth`, %S or %C) takes UTF-16 text in this format.
+template <class Unit>
+bool IsWideText(const Directive& directive, bool otherWidth) {
+  constexpr bool kWideFormat = std::is_same_v<Unit, char16_t>;
+  return directive.textSize == TextSize::Wide ||
+         (directive.textSize == TextSize::Native && (kWideFormat != otherWidth));
+}
+
+template <class Unit>
+void EmitCharacterArgument(Output<Unit>& out, const Directive& directive, bool wide, va_list* args) {
+  uint32_t code = static_cast<uint32_t>(va_arg(*args, int));
+  Unit group[4];
+  std::size_t size;
+  if (wide) {
+    code &= 0xFFFF;
+    size = Encode(code, group);
+  } else {
+    code &= 0xFF;
+    if constexpr (std::is_same_v<Unit, char16_t>) {
+      size = Encode(code < 0x80 ? code : 0xFFFD, group);  // one byte is UTF-8 only when ASCII
+    } else {
+      group[0] = static_cast<char>(code);
+      size = 1;
+    }
+  }
+  EmitCharacter(out, directive, group, size);
+}
+
+// Writes one conversion with its argument; false for a conversion this formatter does not
+// know, which the caller copies as it stands.
+template <class Unit>
+bool EmitConversion(Output<Unit>& out, const Directive& directive, Unit conversion, va_list* args) {
+  switch (conversion) {
+    case 'd':
+    case 'i': {
+      int64_t value = ReadSigned(args, directive.integerBits);
+      uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+      EmitInteger(out, directive, magnitude, value < 0, IntegerStyle{10, true});
+      break;
+    }
+    case 'u':
+      EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, IntegerStyle{10});
+      break;
+    case 'o':
+      EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, IntegerStyle{8});
+      break;
+    case 'x':
+    case 'X':
+      EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false,
+                  IntegerStyle{16, false, conversion == 'X'});
+      break;
+    case 'p': {
+      auto value = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
+      EmitInteger(out, directive, static_cast<uint64_t>(value), false, IntegerStyle{16, false, true, true});
+      break;
+    }
+    case 'c':
+    case 'C':
+      EmitCharacterArgument(out, directive, IsWideText<Unit>(directive, conversion == 'C'), args);
+      break;
+    case 's':
+    case 'S':
+      if (IsWideText<Unit>(directive, conversion == 'S')) {
+        EmitString(out, directive, va_arg(*args, const char16_t*));
+      } else {
+        EmitString(out, directive, va_arg(*args, const char*));
+      }
+      break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
+      double value = directive.longDouble ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
+      EmitFloat(out, directive, value, conversion);
+      break;
+    }
+    case 'n':
+      // Writing through an argument is how format strings get exploited: ignore it.
+      (void)va_arg(*args, void*);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
 template <class Unit>
 std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, va_list* args) {
   if (!buffer || capacity == 0) return 0;
   Output<Unit> out(buffer, capacity);
   if (!format) return out.Finish();
-  constexpr bool kWideFormat = std::is_same_v<Unit, char16_t>;
-
   const Unit* p = format;
   while (*p && !out.Full()) {
     if (*p != '%') {
@@ -447,166 +636,15 @@ std::size_t FormatImpl(Unit* buffer, std::size_t capacity, const Unit* format, v
       ++p;
       continue;
     }
-    Directive directive;
-    for (bool more = true; more;) {
-      switch (*p) {
-        case '-': directive.flags |= kLeft; ++p; break;
-        case '+': directive.flags |= kPlus; ++p; break;
-        case ' ': directive.flags |= kSpace; ++p; break;
-        case '#': directive.flags |= kAlternate; ++p; break;
-        case '0': directive.flags |= kZero; ++p; break;
-        default: more = false; break;
-      }
-    }
-    if (*p == '*') {
-      int width = va_arg(*args, int);
-      if (width < 0) {
-        directive.flags |= kLeft;
-        width = width == INT_MIN ? kCountLimit : -width;
-      }
-      directive.width = width > kCountLimit ? kCountLimit : width;
-      ++p;
-    } else {
-      directive.width = ReadCount(p);
-    }
-    if (*p == '.') {
-      ++p;
-      if (*p == '*') {
-        int precision = va_arg(*args, int);
-        directive.precision = precision < 0 ? -1 : precision > kCountLimit ? kCountLimit : precision;
-        ++p;
-      } else {
-        directive.precision = ReadCount(p);
-      }
-    }
-    switch (*p) {
-      case 'h':
-        ++p;
-        directive.textSize = TextSize::Narrow;
-        directive.integerBits = 16;
-        if (*p == 'h') {
-          ++p;
-          directive.integerBits = 8;
-        }
-        break;
-      case 'l':
-        ++p;
-        if (*p == 'l') {
-          ++p;
-          directive.integerBits = 64;
-        } else {
-          directive.textSize = TextSize::Wide;
-        }
-        break;
-      case 'w':
-        ++p;
-        directive.textSize = TextSize::Wide;
-        break;
-      case 'L':
-        ++p;
-        directive.longDouble = true;
-        break;
-      case 'z':
-      case 'j':
-      case 't':
-        ++p;
-        directive.integerBits = 64;
-        break;
-      case 'I':
-        ++p;
-        if (p[0] == '6' && p[1] == '4') {
-          p += 2;
-        } else if (p[0] == '3' && p[1] == '2') {
-          p += 2;
-          directive.integerBits = 32;
-          break;
-        }
-        directive.integerBits = 64;
-        break;
-      default:
-        break;
-    }
-    Unit conversion = *p;
+    const Directive directive = ParseDirective(p, args);
+    const Unit conversion = *p;
     if (conversion == 0) {  // a cut-off directive is copied as it stands
       while (start != p) out.Put(*start++);
       break;
     }
     ++p;
-    switch (conversion) {
-      case 'd':
-      case 'i': {
-        int64_t value = ReadSigned(args, directive.integerBits);
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        EmitInteger(out, directive, magnitude, value < 0, true, 10, false, false);
-        break;
-      }
-      case 'u':
-        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 10, false, false);
-        break;
-      case 'o':
-        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 8, false, false);
-        break;
-      case 'x':
-      case 'X':
-        EmitInteger(out, directive, ReadUnsigned(args, directive.integerBits), false, false, 16, conversion == 'X', false);
-        break;
-      case 'p': {
-        auto value = reinterpret_cast<uintptr_t>(va_arg(*args, void*));
-        EmitInteger(out, directive, static_cast<uint64_t>(value), false, false, 16, true, true);
-        break;
-      }
-      case 'c':
-      case 'C': {
-        bool wide = directive.textSize == TextSize::Wide ||
-                    (directive.textSize == TextSize::Native && (kWideFormat != (conversion == 'C')));
-        uint32_t code = static_cast<uint32_t>(va_arg(*args, int));
-        Unit group[4];
-        std::size_t size;
-        if (wide) {
-          code &= 0xFFFF;
-          size = Encode(code, group);
-        } else {
-          code &= 0xFF;
-          if constexpr (kWideFormat) {
-            size = Encode(code < 0x80 ? code : 0xFFFD, group);  // one byte is UTF-8 only when ASCII
-          } else {
-            group[0] = static_cast<char>(code);
-            size = 1;
-          }
-        }
-        EmitCharacter(out, directive, group, size);
-        break;
-      }
-      case 's':
-      case 'S': {
-        bool wide = directive.textSize == TextSize::Wide ||
-                    (directive.textSize == TextSize::Native && (kWideFormat != (conversion == 'S')));
-        if (wide) {
-          EmitString(out, directive, va_arg(*args, const char16_t*));
-        } else {
-          EmitString(out, directive, va_arg(*args, const char*));
-        }
-        break;
-      }
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A': {
-        double value = directive.longDouble ? static_cast<double>(va_arg(*args, long double)) : va_arg(*args, double);
-        EmitFloat(out, directive, value, conversion);
-        break;
-      }
-      case 'n':
-        // Writing through an argument is how format strings get exploited: ignore it.
-        (void)va_arg(*args, void*);
-        break;
-      default:
-        while (start != p) out.Put(*start++);
-        break;
+    if (!EmitConversion(out, directive, conversion, args)) {
+      while (start != p) out.Put(*start++);
     }
   }
   return out.Finish();
