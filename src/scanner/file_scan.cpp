@@ -285,23 +285,24 @@ uint32_t scan_file_thread(void* argument) {
 
 namespace {
 
+// Gives the folder enumeration a head start of at most ten seconds; false when a stop came
+// during it.
+bool AwaitEnumerationHeadStart(CRkScanner* scanner) {
+  const platform::ScopedHandle timer(platform::CreateTimer());
+  if (!timer || !platform::SetTimerOnce(timer.Get(), kStartDelay100ns)) {
+    platform::SleepMs(kStartDelayMs);
+    return true;
+  }
+  platform::Handle handles[3] = {scanner->stopEvent, timer.Get(), scanner->enumerationDone};
+  return platform::WaitAny(handles, 3, platform::kInfinite) != 0;
+}
+
 void ScanAllPaths(CRkScanner* scanner) {
   platform::SetCurrentThreadPriority(platform::ThreadPriority::BelowNormal);
-
-  // Give the folder enumeration a head start of at most ten seconds.
-  if (scanner->enumFolders.load() != 0) {
-    const platform::ScopedHandle timer(platform::CreateTimer());
-    if (!timer || !platform::SetTimerOnce(timer.Get(), kStartDelay100ns)) {
-      platform::SleepMs(kStartDelayMs);
-    } else {
-      platform::Handle handles[3] = {scanner->stopEvent, timer.Get(), scanner->enumerationDone};
-      const int signalled = platform::WaitAny(handles, 3, platform::kInfinite);
-      if (signalled == 0) {
-        // The previous file list and current path stay as they are.
-        scanner->fileScanState.store(RK_STATE_STOPPED);
-        return;
-      }
-    }
+  if (scanner->enumFolders.load() != 0 && !AwaitEnumerationHeadStart(scanner)) {
+    // The previous file list and current path stay as they are.
+    scanner->fileScanState.store(RK_STATE_STOPPED);
+    return;
   }
 
   BlobNode* list;
