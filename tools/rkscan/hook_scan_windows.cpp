@@ -99,6 +99,8 @@ bool InFolder(const std::u16string& path, const std::u16string& folder) {
   return !folder.empty() && slash != std::u16string::npos && Folded(path.substr(0, slash)) == folder;
 }
 
+constexpr std::size_t kMostModules = 1 << 16;
+
 // The modules of a process; false with a reason when they cannot be listed.
 bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vector<hooks::LoadedModule>* modules,
                  std::string* reason) {
@@ -113,6 +115,11 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vec
     if (needed <= handles.size() * sizeof(HMODULE)) {
       handles.resize(needed / sizeof(HMODULE));
       break;
+    }
+    // The count is the other process's word, and it may keep loading modules: a bound.
+    if (needed / sizeof(HMODULE) > kMostModules) {
+      *reason = "it lists more than " + std::to_string(kMostModules) + " modules";
+      return false;
     }
     handles.resize(needed / sizeof(HMODULE) + 16);
   }
@@ -137,16 +144,6 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vec
     return false;
   }
   return true;
-}
-
-std::string Hex(uint64_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
 }
 
 void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, const std::u16string& name,
@@ -176,7 +173,7 @@ void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, c
     hook.function = finding.function;
     hook.importedModule = finding.importedModule;
     hook.kind = finding.kind == hooks::HookKind::Inline ? HookKind::Inline : HookKind::Import;
-    hook.offset = finding.kind == hooks::HookKind::Inline ? finding.section + "+" + Hex(finding.sectionOffset) : Hex(finding.rva);
+    hook.offset = finding.kind == hooks::HookKind::Inline ? finding.section + "+" + hooks::HexText(finding.sectionOffset) : hooks::HexText(finding.rva);
     hook.targetModule = hooks::FileNameOf(finding.targetModule);
     hook.target = finding.target;
     scan->hooks.push_back(std::move(hook));

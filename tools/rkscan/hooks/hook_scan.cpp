@@ -36,16 +36,6 @@ std::string WithExtension(std::string name) {
   return name;
 }
 
-std::string HexText(uint64_t value) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + text;
-}
-
 // Differing bytes this close together are one patch.
 constexpr uint32_t kJoinGap = 8;
 // How far past an export's start a patch is still decoded from the export's first byte.
@@ -58,6 +48,16 @@ constexpr int kLargestForwarding = 8;
 constexpr int kLargestResolutionSteps = 64;
 
 }  // namespace
+
+std::string HexText(uint64_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + text;
+}
 
 std::u16string FileNameOf(const std::u16string& path) {
   const std::size_t slash = path.find_last_of(u"\\/");

@@ -81,4 +81,7 @@ class HookScanner {
   std::map<std::u16string, std::unique_ptr<ModuleFile>> files_;  // by lower-case path, kept across processes
 };
 
+// "0x" and the value in upper-case hex digits, without leading zeros.
+std::string HexText(uint64_t value);
+
 }  // namespace rkscan::hooks
