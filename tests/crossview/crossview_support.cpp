@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
+
+#include "test_support.h"
 
 namespace crossview_test {
 
@@ -16,44 +17,7 @@ std::wstring BinaryFolder() {
 
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
-namespace {
-
-// Removes a tree through verbatim paths, which also reach names ending in a dot or a blank
-// (std::filesystem cannot delete those, and loops on them).
-void RemoveVerbatim(const std::wstring& verbatim) {
-  WIN32_FIND_DATAW data;
-  HANDLE listing = FindFirstFileW((verbatim + L"\\*").c_str(), &data);
-  if (listing != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = verbatim + L"\\" + name;
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveVerbatim(path);
-      } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-      }
-    } while (FindNextFileW(listing, &data));
-    FindClose(listing);
-  }
-  RemoveDirectoryW(verbatim.c_str());
-}
-
-}  // namespace
-
-std::wstring MakeScratchFolder() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::wstring name = L"T:\\crossview";
-  MakeFolder(name);
-  name += L"\\";
-  for (const char* part : {info->test_suite_name(), ".", info->name()}) {
-    for (const char* c = part; *c; ++c) name += static_cast<wchar_t>(isalnum(static_cast<unsigned char>(*c)) ? *c : L'_');
-  }
-  RemoveVerbatim(L"\\\\?\\" + name);
-  MakeFolder(name);
-  return name;
-}
+std::wstring MakeScratchFolder() { return Wide(holmvik::testing::MakeTestFolder(u"T:\\crossview")); }
 
 bool WriteText(const std::wstring& path, const std::string& text) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -80,32 +44,8 @@ bool MakeFolder(const std::wstring& path) {
 }
 
 bool MakeHostLink(const std::wstring& target, const std::wstring& link) {
-  using UnixName = char*(__cdecl*)(LPCWSTR);
-  auto unixName = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!unixName) return false;
-  std::string text = "/bin/ln -s";
-  for (const std::wstring* path : {&target, &link}) {
-    char* unix = unixName(path->c_str());
-    if (!unix) return false;
-    text += std::string(" \"") + unix + "\"";
-    HeapFree(GetProcessHeap(), 0, unix);
-  }
-  std::wstring command(text.begin(), text.end());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-    return false;
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  // Wine does not wait for a host program: wait for its result instead.
-  for (int tries = 0; tries < 30000; ++tries) {
-    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-    Sleep(1);
-  }
-  return false;
+  return holmvik::testing::MakeFolderLink(std::u16string(link.begin(), link.end()),
+                                          std::u16string(target.begin(), target.end()));
 }
 
 template <class Function>

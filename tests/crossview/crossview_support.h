@@ -26,8 +26,8 @@ std::wstring MakeScratchFolder();
 bool WriteText(const std::wstring& path, const std::string& text);
 bool ReadText(const std::wstring& path, std::string* text);
 bool MakeFolder(const std::wstring& path);
-// A symbolic link made on the host side (Wine shows it as a reparse point): /bin/ln -s run
-// through Wine. False where that cannot be done.
+// A symbolic link to a folder, made on the host side (Wine shows it as a reparse point):
+// the test support's MakeFolderLink. False where that cannot be done.
 bool MakeHostLink(const std::wstring& target, const std::wstring& link);
 
 // Diagnostics exports of the cross-view engine, found in whichever copy is loaded.

@@ -212,5 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%d engine lists not released\n", engine.Outstanding());
     abort();
   }
+  if (engine.BadReleases() != 0) {
+    std::fprintf(stderr, "%d engine lists released twice or never handed out\n", engine.BadReleases());
+    abort();
+  }
   return 0;
 }

@@ -57,6 +57,7 @@ class ScannerTest : public ::testing::Test {
     scanner.reset();
     platform::DisarmAllFaults();
     EXPECT_EQ(engine.Outstanding(), 0) << "every list and name goes back to the engine";
+    EXPECT_EQ(engine.BadReleases(), 0) << "nothing goes back twice, or without being handed out";
   }
   TestEngine engine;
   ScannerPtr scanner;

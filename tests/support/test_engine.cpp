@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 #include "engine/engine_api.h"
 #include "test_support.h"
@@ -14,43 +13,24 @@ namespace {
 TestEngine* g_current = nullptr;
 void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
-struct FileListBlock {
-  EngineFileList list;
-  std::vector<EngineFileEntry> entries;
-  std::vector<std::u16string> names;
-};
-
 struct RawSearch {
   std::vector<FakeEntry> entries;
   std::size_t next = 0;
 };
 
-EngineFileList* MakeList(const std::vector<FakeEntry>& entries) {
-  auto* block = new FileListBlock;
-  block->names.reserve(entries.size());
-  block->entries.resize(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    block->names.push_back(entries[i].name);
-    EngineFileEntry& entry = block->entries[i];
-    std::memset(&entry, 0, sizeof entry);
-    entry.Name = reinterpret_cast<const rk_char*>(block->names.back().c_str());
-    entry.Attributes = entries[i].attributes;
-    entry.DetectionId = entries[i].detection;
+// Counts a release by its slot; the engine's objects say whether it was a good one.
+void CountRelease(TestEngine* engine, const char* slot, const void* object) {
+  {
+    std::lock_guard<std::mutex> guard(engine->mutex);
+    engine->released[slot]++;
   }
-  for (std::size_t i = 0; i + 1 < entries.size(); ++i) block->entries[i].Next = &block->entries[i + 1];
-  block->list.First = entries.empty() ? nullptr : &block->entries[0];
-  return &block->list;
+  engine->objects.Release(object);
 }
 
 void FreeList(const char* slot, EngineFileList* list) {
   TestEngine* engine = TestEngine::Current();
   engine->Record(std::string(slot));
-  {
-    std::lock_guard<std::mutex> guard(engine->mutex);
-    engine->outstanding--;
-    engine->released[slot]++;
-  }
-  delete reinterpret_cast<FileListBlock*>(list);
+  CountRelease(engine, slot, list);
 }
 
 int32_t Detect(Method method, const char* slot, const rk_char* argument, EngineFileList** list) {
@@ -61,8 +41,7 @@ int32_t Detect(Method method, const char* slot, const rk_char* argument, EngineF
     if (!engine->logCalls && !engine->blocking && engine->hidden.empty() && engine->failAll.empty()) {
       auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
       if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
-      *list = MakeList(fallback->second);
-      engine->outstanding++;
+      *list = engine->objects.MakeFileList(fallback->second);
       return 0;
     }
   }
@@ -75,14 +54,10 @@ int32_t Detect(Method method, const char* slot, const rk_char* argument, EngineF
   if (found == engine->hidden.end()) {
     auto fallback = engine->hiddenDefault.find(static_cast<int>(method));
     if (fallback == engine->hiddenDefault.end() || fallback->second.empty()) return 0;
-    *list = MakeList(fallback->second);
-    engine->outstanding++;
+    *list = engine->objects.MakeFileList(fallback->second);
     return 0;
   }
-  if (!found->second.first.empty()) {
-    *list = MakeList(found->second.first);
-    engine->outstanding++;
-  }
+  if (!found->second.first.empty()) *list = engine->objects.MakeFileList(found->second.first);
   return found->second.second;
 }
 
@@ -105,12 +80,7 @@ int32_t BuildName(const char* slot, const char* prefix, const rk_char* path, rk_
   TestEngine* engine = TestEngine::Current();
   std::u16string text = std::u16string(reinterpret_cast<const char16_t*>(path));
   engine->Record(std::string(slot) + "(" + Narrow(text.c_str()) + ")");
-  std::u16string made = FromUtf8(prefix) + text;
-  auto* copy = new char16_t[made.size() + 1];
-  std::memcpy(copy, made.c_str(), (made.size() + 1) * sizeof(char16_t));
-  *name = reinterpret_cast<rk_char*>(copy);
-  std::lock_guard<std::mutex> guard(engine->mutex);
-  engine->outstanding++;
+  *name = engine->objects.MakeName(FromUtf8(prefix) + text);
   return 0;
 }
 int32_t BuildInvisibleName(const rk_char* path, rk_char** name) { return BuildName("BuildInvisibleName", "INV:", path, name); }
@@ -120,12 +90,7 @@ int32_t BuildInvisibleNamePort(const rk_char* path, rk_char** name) {
 void FreeInvisibleName(rk_char* name) {
   TestEngine* engine = TestEngine::Current();
   engine->Record("FreeInvisibleName");
-  {
-    std::lock_guard<std::mutex> guard(engine->mutex);
-    engine->outstanding--;
-    engine->released["FreeInvisibleName"]++;
-  }
-  delete[] reinterpret_cast<char16_t*>(name);
+  CountRelease(engine, "FreeInvisibleName", name);
 }
 
 void Fill(const FakeEntry& entry, EngineFindData* data) {
@@ -144,10 +109,9 @@ int32_t RawFindFirstFile(const rk_char* invisiblePattern, EngineFindData* data, 
   if (key.rfind(prefix, 0) == 0) key.erase(0, prefix.size());
   auto found = engine->rawFolders.find(key);
   if (found == engine->rawFolders.end() || found->second.empty()) return -5;
-  auto* search = new RawSearch{found->second, 1};
+  auto* search = engine->objects.Adopt(new RawSearch{found->second, 1});
   Fill(search->entries[0], data);
   *handle = search;
-  engine->outstanding++;
   return 0;
 }
 
@@ -162,56 +126,28 @@ int32_t RawFindNextFile(void* handle, EngineFindData* data) {
 void RawFindClose(void* handle) {
   TestEngine* engine = TestEngine::Current();
   engine->Record("RawFindClose");
-  {
-    std::lock_guard<std::mutex> guard(engine->mutex);
-    engine->outstanding--;
-    engine->released["RawFindClose"]++;
-  }
-  delete static_cast<RawSearch*>(handle);
+  CountRelease(engine, "RawFindClose", handle);
 }
 
 int32_t GetHiddenProcesses(EngineProcessList** list) {
   TestEngine* engine = TestEngine::Current();
   engine->Record("GetHiddenProcesses");
   std::lock_guard<std::mutex> guard(engine->mutex);
-  std::size_t count = engine->processes.size();
-  std::size_t bytes = offsetof(EngineProcessList, Entries) + (count ? count : 1) * sizeof(EngineProcessEntry);
-  auto* made = static_cast<EngineProcessList*>(::operator new(bytes));
-  std::memset(made, 0, bytes);
-  made->Count = static_cast<uint32_t>(count);
-  made->Examined = engine->examined;
-  for (std::size_t i = 0; i < count; ++i) {
-    made->Entries[i].Number = engine->processes[i].first;
-    const std::u16string& name = engine->processes[i].second;
-    std::memcpy(made->Entries[i].Name, name.data(), std::min<std::size_t>(name.size(), 511) * sizeof(char16_t));
-    std::u16string detail = u"detail of " + name;
-    std::memcpy(made->Entries[i].Detail, detail.data(), std::min<std::size_t>(detail.size(), 513) * sizeof(char16_t));
+  std::vector<FakeProcess> processes;
+  for (const auto& process : engine->processes) {
+    processes.push_back(FakeProcess{process.first, process.second, u"detail of " + process.second});
   }
-  *list = made;
-  if (engine->processStatus < 0) {
-    // A failed call still hands out a list, which stays the engine's: the caller must
-    // neither read nor release it.
-    engine->keptAfterFailure.push_back(made);
-  } else {
-    engine->outstanding++;
-  }
+  *list = engine->objects.MakeProcessList(processes, engine->examined);
+  // A failed call still hands out a list, which stays the engine's: the caller must
+  // neither read nor release it.
+  if (engine->processStatus < 0) engine->objects.Keep(*list);
   return engine->processStatus;
 }
 
 void FreeHiddenProcesses(EngineProcessList* list) {
   TestEngine* engine = TestEngine::Current();
   engine->Record("FreeHiddenProcesses");
-  {
-    std::lock_guard<std::mutex> guard(engine->mutex);
-    engine->released["FreeHiddenProcesses"]++;
-    auto kept = std::find(engine->keptAfterFailure.begin(), engine->keptAfterFailure.end(), list);
-    if (kept != engine->keptAfterFailure.end()) {
-      engine->keptAfterFailure.erase(kept);  // counted as released, which a test rejects
-    } else {
-      engine->outstanding--;
-    }
-  }
-  ::operator delete(list);
+  CountRelease(engine, "FreeHiddenProcesses", list);
 }
 
 }  // namespace
@@ -239,7 +175,6 @@ TestEngine::TestEngine() {
 
 TestEngine::~TestEngine() {
   Release();
-  for (EngineProcessList* list : keptAfterFailure) ::operator delete(list);
   EngineApi = {};
   g_current = nullptr;
 }
@@ -314,10 +249,9 @@ std::vector<std::string> TestEngine::CallsStartingWith(const std::string& prefix
   return out;
 }
 
-int TestEngine::Outstanding() const {
-  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));
-  return outstanding;
-}
+int TestEngine::Outstanding() const { return static_cast<int>(objects.Outstanding()); }
+
+int TestEngine::BadReleases() const { return objects.BadReleases(); }
 
 int TestEngine::Released(const std::string& slot) const {
   std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(mutex));

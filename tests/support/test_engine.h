@@ -1,6 +1,6 @@
 #pragma once
 // An engine inside the test process: installs its functions into EngineApi, answers from a
-// script, logs every call, and counts the lists and names it handed out.
+// script, logs every call, and tracks the lists, names and handles it handed out.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_objects.h"
 #include "holmvik/engine.h"
 
 namespace holmvik::testing {
-
-struct FakeEntry {
-  std::u16string name;
-  uint32_t attributes = 0;  // 0x10: folder
-  int32_t detection = 1;
-};
 
 enum class Method { Hidden, Raw, Content };
 
@@ -45,7 +40,8 @@ class TestEngine {
 
   std::vector<std::string> Calls() const;
   std::vector<std::string> CallsStartingWith(const std::string& prefix) const;
-  int Outstanding() const;  // lists and names handed out and not released
+  int Outstanding() const;  // lists, names and handles handed out and not released
+  int BadReleases() const;  // releases of what was not live: twice, never handed out, or kept
   int Released(const std::string& slot) const;
 
   static TestEngine* Current();
@@ -64,8 +60,7 @@ class TestEngine {
   std::vector<std::string> calls;
   bool logCalls = true;  // off for walks too deep to keep every call
   std::map<std::string, int> released;
-  int outstanding = 0;
-  std::vector<EngineProcessList*> keptAfterFailure;  // handed out with a failure status
+  EngineObjects objects;
   std::string blockedCall;
   bool blocking = false;
   bool held = false;

@@ -6,12 +6,14 @@
 
 namespace holmvik::testing {
 
-// A fresh, empty folder on drive T: named after the running test and the process.
+// A fresh, empty folder on drive T: (or in the folder given) named after the running test.
 std::u16string MakeTestFolder(const char16_t* drive = u"T:");
 
 bool MakeDirectory(const std::u16string& path);
 bool WriteFile(const std::u16string& path, const std::string& bytes);
 bool ReadFile(const std::u16string& path, std::string* bytes);
+// The bytes of a file, or `ifUnreadable` when it cannot be read.
+std::string FileContents(const std::u16string& path, const std::string& ifUnreadable = std::string());
 bool PathExists(const std::u16string& path);
 bool RemoveTree(const std::u16string& path);
 // A folder link (junction or symbolic link) at `link` that points to `target`.

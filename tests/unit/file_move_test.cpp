@@ -21,10 +21,7 @@ class FileMove : public ::testing::Test {
     EXPECT_TRUE(testing::WriteFile(folder_ + name, content));
     return folder_ + name;
   }
-  std::string Content(const std::u16string& name) {
-    std::string bytes;
-    return testing::ReadFile(folder_ + name, &bytes) ? bytes : "<missing>";
-  }
+  std::string Content(const std::u16string& name) { return testing::FileContents(folder_ + name, "<missing>"); }
   std::u16string folder_;
 };
 

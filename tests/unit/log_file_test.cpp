@@ -23,12 +23,7 @@ namespace holmvik::diag {
 namespace {
 
 using testing::FakeClock;
-
-std::string FileContents(const std::u16string& path) {
-  std::string bytes;
-  testing::ReadFile(path, &bytes);
-  return bytes;
-}
+using testing::FileContents;
 
 constexpr char kSeparator[] = " ----------------------------- \r\n";
 

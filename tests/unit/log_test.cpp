@@ -19,6 +19,7 @@ namespace holmvik::diag {
 namespace {
 
 using testing::FakeClock;
+using testing::FileContents;
 using testing::LogCapture;
 
 constexpr char kHead[] = "[          ][0456] x ";
@@ -50,12 +51,6 @@ class DebugLog : public ::testing::Test {
     g_debugOutput.clear();
   }
 };
-
-std::string FileContents(const std::u16string& path) {
-  std::string bytes;
-  testing::ReadFile(path, &bytes);
-  return bytes;
-}
 
 TEST_F(DebugLog, TheHeadHoldsTickCountAndThread) {
   FakeClock clock;

@@ -24,10 +24,7 @@ class RenameFile : public testing::ResultsTest {
     EXPECT_TRUE(testing::WriteFile(path, content));
     return path;
   }
-  std::string Content(const std::u16string& name) {
-    std::string bytes;
-    return testing::ReadFile(folder_ + name, &bytes) ? bytes : "<missing>";
-  }
+  std::string Content(const std::u16string& name) { return testing::FileContents(folder_ + name, "<missing>"); }
   int32_t Rename(const std::u16string& path) { return scanner().RenameFile(path.c_str(), 0); }
   // Targets asked for, in order: every second name built is an attempt's new name.
   std::vector<std::u16string> Targets() {

@@ -4,7 +4,8 @@
 //
 // BuildInvisibleName gives "\\?\" + path (a name the file can be moved through on both
 // builds), BuildInvisibleNamePort gives "port:" + path. Every name handed out is tracked
-// until it comes back, so a test can tell that none was lost or released twice.
+// until it comes back (tests/support/engine_objects.h), so a test can tell that none was
+// lost or released twice.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_api.h"
+#include "engine_objects.h"
 #include "platform/fault.h"
 #include "scanner/scanner.h"
 #include "test_support.h"
@@ -40,6 +42,7 @@ class NameEngine {
     status = 0;
     built_.clear();
     portBuilt_.clear();
+    names_.Clear();
     EngineApi = {};
     EngineApi.BuildInvisibleName = &Build;
     EngineApi.BuildInvisibleNamePort = &BuildPort;
@@ -48,17 +51,13 @@ class NameEngine {
 
   // Every name came back exactly once.
   void ExpectAllNamesReleased() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    EXPECT_TRUE(live_.empty()) << live_.size() << " names never released";
-    EXPECT_EQ(foreignReleases_, 0) << "names released twice, or not from this engine";
+    EXPECT_EQ(names_.Outstanding(), 0u) << "names never released";
+    EXPECT_EQ(names_.BadReleases(), 0) << "names released twice, or not from this engine";
   }
 
   void Uninstall() {
     ExpectAllNamesReleased();
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (rk_char* name : live_) delete[] name;
-    live_.clear();
-    foreignReleases_ = 0;
+    names_.Clear();
     EngineApi = {};
   }
 
@@ -70,10 +69,7 @@ class NameEngine {
     std::lock_guard<std::mutex> guard(mutex_);
     return portBuilt_;
   }
-  std::size_t Outstanding() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return live_.size();
-  }
+  std::size_t Outstanding() { return names_.Outstanding(); }
 
  private:
   static std::u16string Text(const rk_char* text) {
@@ -83,11 +79,7 @@ class NameEngine {
   }
 
   int32_t Make(const std::u16string& name, rk_char** out) {
-    auto* copy = new rk_char[name.size() + 1];
-    for (std::size_t i = 0; i < name.size(); ++i) copy[i] = static_cast<rk_char>(name[i]);
-    copy[name.size()] = 0;
-    live_.insert(copy);
-    *out = copy;
+    *out = names_.MakeName(name);
     return status;
   }
 
@@ -108,19 +100,10 @@ class NameEngine {
     return engine.Make(u"port:" + text, name);
   }
 
-  static void Release(rk_char* name) {
-    NameEngine& engine = Instance();
-    std::lock_guard<std::mutex> guard(engine.mutex_);
-    if (engine.live_.erase(name) == 0) {
-      ++engine.foreignReleases_;
-      return;
-    }
-    delete[] name;
-  }
+  static void Release(rk_char* name) { Instance().names_.Release(name); }
 
   std::mutex mutex_;
-  std::set<rk_char*> live_;
-  int foreignReleases_ = 0;
+  EngineObjects names_;
   std::vector<std::u16string> built_;
   std::vector<std::u16string> portBuilt_;
 };
