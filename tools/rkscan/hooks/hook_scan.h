@@ -76,6 +76,7 @@ class HookScanner {
 
  private:
   struct ModuleFile;
+  class ProcessScan;
   const ModuleFile& File(const std::u16string& path);
   ModuleSource* source_;
   std::map<std::u16string, std::unique_ptr<ModuleFile>> files_;  // by lower-case path, kept across processes
