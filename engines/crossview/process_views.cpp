@@ -179,24 +179,17 @@ void CopyCut(wchar_t* field, std::size_t capacity, const std::wstring& text) {
   field[length] = 0;
 }
 
-}  // namespace
+int32_t LastErrorStatus() { return static_cast<int32_t>(HRESULT_FROM_WIN32(GetLastError()) | 0x80000000u); }
 
-int32_t FindHiddenProcesses(EngineProcessList** list) {
-  if (!list) return kStatusInvalidParameter;
-  *list = nullptr;
-  // Around every view: the probe and the confirmation both open processes.
-  DebugPrivilegeScope debugPrivilege;
-  std::unordered_set<DWORD> ordinary;
-  if (!ListOrdinaryProcesses(&ordinary)) return static_cast<int32_t>(HRESULT_FROM_WIN32(GetLastError()) | 0x80000000u);
-  std::unordered_map<DWORD, NativeProcess> native;
-  DWORD highestId = 0;
-  NtStatus status = ListNativeProcesses(&native, &highestId);
-  if (status < 0) return status;
-
+// Candidates: processes the native list shows and the snapshot lacks, then those the probe
+// opens that neither shows. Every process any view shows counts as examined.
+std::vector<Candidate> FindCandidates(const std::unordered_set<DWORD>& ordinary,
+                                      const std::unordered_map<DWORD, NativeProcess>& native, DWORD highestId,
+                                      std::unordered_set<DWORD>* examined) {
   std::vector<Candidate> candidates;
-  std::unordered_set<DWORD> examined(ordinary);
+  examined->insert(ordinary.begin(), ordinary.end());
   for (const auto& [id, process] : native) {
-    examined.insert(id);
+    examined->insert(id);
     if (id > highestId) highestId = id;
     if (!ordinary.count(id)) candidates.push_back({id, true, process.name, process.createTime});
   }
@@ -206,56 +199,91 @@ int32_t FindHiddenProcesses(EngineProcessList** list) {
     if (native.count(id) || ordinary.count(id)) continue;
     HANDLE process = OpenRunning(id);
     if (!process) continue;
-    examined.insert(id);
+    examined->insert(id);
     candidates.push_back({id, false, std::wstring(), CreationTime(process)});
     CloseHandle(process);
   }
+  return candidates;
+}
 
-  std::vector<EngineProcessEntry> confirmed;
-  if (!candidates.empty()) {
-    // The fresh snapshot comes before the liveness check: a candidate still running after it
-    // was running, unlisted, when the snapshot was taken.
-    std::unordered_set<DWORD> fresh;
-    if (!ListOrdinaryProcesses(&fresh)) return static_cast<int32_t>(HRESULT_FROM_WIN32(GetLastError()) | 0x80000000u);
-    std::unordered_map<DWORD, NativeProcess> freshNative;
-    DWORD ignored = 0;
-    if (ListNativeProcesses(&freshNative, &ignored) < 0) freshNative.clear();
-    for (const Candidate& candidate : candidates) {
-      if (fresh.count(candidate.id)) continue;
-      HANDLE process = OpenRunning(candidate.id);
-      std::wstring path;
-      if (process) {
-        const int64_t created = CreationTime(process);
-        const bool sameProcess = !candidate.createTime || !created || created == candidate.createTime;
-        path = ImagePath(process);
-        CloseHandle(process);
-        if (!sameProcess) continue;
-      } else {
-        // Not openable: trust only a native list that still shows the same process.
-        auto again = freshNative.find(candidate.id);
-        if (!candidate.native || again == freshNative.end() || again->second.createTime != candidate.createTime) continue;
-      }
-      std::wstring name = candidate.name;
-      if (name.empty() && !path.empty()) name = path.substr(path.find_last_of(L"\\/") + 1);
-      if (path.empty()) path = name;
-      EngineProcessEntry entry;
-      std::memset(&entry, 0, sizeof entry);
-      entry.Number = candidate.id;
-      CopyCut(entry.Name, sizeof entry.Name / sizeof entry.Name[0], name);
-      CopyCut(entry.Detail, sizeof entry.Detail / sizeof entry.Detail[0], path);
-      confirmed.push_back(entry);
-    }
+// Whether a candidate the fresh snapshot lacks is still the same running process; if so,
+// its entry.
+bool ConfirmCandidate(const Candidate& candidate, const std::unordered_map<DWORD, NativeProcess>& freshNative,
+                      EngineProcessEntry* entry) {
+  HANDLE process = OpenRunning(candidate.id);
+  std::wstring path;
+  if (process) {
+    const int64_t created = CreationTime(process);
+    const bool sameProcess = !candidate.createTime || !created || created == candidate.createTime;
+    path = ImagePath(process);
+    CloseHandle(process);
+    if (!sameProcess) return false;
+  } else {
+    // Not openable: trust only a native list that still shows the same process.
+    auto again = freshNative.find(candidate.id);
+    if (!candidate.native || again == freshNative.end() || again->second.createTime != candidate.createTime)
+      return false;
   }
+  std::wstring name = candidate.name;
+  if (name.empty() && !path.empty()) name = path.substr(path.find_last_of(L"\\/") + 1);
+  if (path.empty()) path = name;
+  std::memset(entry, 0, sizeof *entry);
+  entry->Number = candidate.id;
+  CopyCut(entry->Name, sizeof entry->Name / sizeof entry->Name[0], name);
+  CopyCut(entry->Detail, sizeof entry->Detail / sizeof entry->Detail[0], path);
+  return true;
+}
 
+// The candidates that a fresh look still finds hidden and running.
+int32_t ConfirmCandidates(const std::vector<Candidate>& candidates, std::vector<EngineProcessEntry>* confirmed) {
+  if (candidates.empty()) return kStatusSuccess;
+  // The fresh snapshot comes before the liveness check: a candidate still running after it
+  // was running, unlisted, when the snapshot was taken.
+  std::unordered_set<DWORD> fresh;
+  if (!ListOrdinaryProcesses(&fresh)) return LastErrorStatus();
+  std::unordered_map<DWORD, NativeProcess> freshNative;
+  DWORD ignored = 0;
+  if (ListNativeProcesses(&freshNative, &ignored) < 0) freshNative.clear();
+  for (const Candidate& candidate : candidates) {
+    if (fresh.count(candidate.id)) continue;
+    EngineProcessEntry entry;
+    if (ConfirmCandidate(candidate, freshNative, &entry)) confirmed->push_back(entry);
+  }
+  return kStatusSuccess;
+}
+
+// The list handed to the library, from the engine's allocator; at least one entry's room.
+EngineProcessList* MakeProcessList(const std::vector<EngineProcessEntry>& confirmed, std::size_t examined) {
   const std::size_t bytes = offsetof(EngineProcessList, Entries) + std::max<std::size_t>(confirmed.size(), 1) *
                                                                        sizeof(EngineProcessEntry);
   auto* result = static_cast<EngineProcessList*>(std::malloc(bytes));
   if (!result) throw std::bad_alloc();
   std::memset(result, 0, bytes);
   result->Count = static_cast<uint32_t>(confirmed.size());
-  result->Examined = static_cast<uint32_t>(examined.size());
+  result->Examined = static_cast<uint32_t>(examined);
   if (!confirmed.empty()) std::memcpy(result->Entries, confirmed.data(), confirmed.size() * sizeof(EngineProcessEntry));
-  *list = result;
+  return result;
+}
+
+}  // namespace
+
+int32_t FindHiddenProcesses(EngineProcessList** list) {
+  if (!list) return kStatusInvalidParameter;
+  *list = nullptr;
+  // Around every view: the probe and the confirmation both open processes.
+  DebugPrivilegeScope debugPrivilege;
+  std::unordered_set<DWORD> ordinary;
+  if (!ListOrdinaryProcesses(&ordinary)) return LastErrorStatus();
+  std::unordered_map<DWORD, NativeProcess> native;
+  DWORD highestId = 0;
+  NtStatus status = ListNativeProcesses(&native, &highestId);
+  if (status < 0) return status;
+  std::unordered_set<DWORD> examined;
+  const std::vector<Candidate> candidates = FindCandidates(ordinary, native, highestId, &examined);
+  std::vector<EngineProcessEntry> confirmed;
+  const int32_t confirmation = ConfirmCandidates(candidates, &confirmed);
+  if (confirmation < 0) return confirmation;
+  *list = MakeProcessList(confirmed, examined.size());
   LiveObjects.fetch_add(1, std::memory_order_relaxed);
   return kStatusSuccess;
 }

@@ -270,6 +270,7 @@ class VolumeImpl final : public Volume {
   VolumeImpl(BlockSource* source, std::size_t cacheBytes)
       : source_(source), cacheCap_(cacheBytes), cache_(cacheBytes) {}
 
+  // Reads the boot sector, the $MFT's runs and $UpCase, and finds the root folder.
   Status Init();
 
   const VolumeInfo& Info() const override { return info_; }
@@ -308,6 +309,13 @@ class VolumeImpl final : public Volume {
   }
 
  private:
+  // Init's steps, in this order.
+  Status ReadBootSector();
+  Status ReadFirstMftPiece();
+  Status LoadMetafileData(uint64_t record, File* file, Stream* data);
+  Status ReadMftRuns();
+  Status ReadUpCase();
+
   template <typename F>
   Status Guard(F&& f) {
     try {
@@ -430,26 +438,43 @@ class VolumeImpl final : public Volume {
     s = ParseAttributes(base, totalClusters_, &file->attributes);
     if (s != Status::kOk) return s;
     const Attribute* list = nullptr;
-    for (const Attribute& a : file->attributes) {
+    s = FindAttributeList(file->attributes, &list);
+    if (s != Status::kOk || !list) return s;
+    Bytes value;
+    s = ReadAttributeList(*list, &value);
+    if (s != Status::kOk) return s;
+    std::vector<std::pair<uint64_t, uint16_t>> wanted;
+    s = ParseAttributeList(value, ref.record, &wanted);
+    if (s != Status::kOk) return s;
+    return LoadExtensions(file->reference, wanted, mode, file);
+  }
+
+  // The base record's attribute list; null when it has none. Two lists are damage.
+  static Status FindAttributeList(const std::vector<Attribute>& attributes, const Attribute** list) {
+    for (const Attribute& a : attributes) {
       if (a.type == kTypeAttributeList) {
-        if (list) return Status::kCorrupt;
-        list = &a;
+        if (*list) return Status::kCorrupt;
+        *list = &a;
       }
     }
-    if (!list) return Status::kOk;
-    Stream listStream;
-    listStream.resident = !list->nonResident;
-    listStream.flags = list->flags;
-    listStream.value = list->value;
-    listStream.runs = list->runs;
-    listStream.dataSize = list->dataSize;
-    if (list->nonResident && list->startVcn != 0) return Status::kCorrupt;
-    Bytes value;
-    s = ReadStream(listStream, kMaxAttributeListBytes, &value);
-    if (s != Status::kOk) return s;
+    return Status::kOk;
+  }
 
-    // (record, attribute id) pairs the list names outside the base record.
-    std::vector<std::pair<uint64_t, uint16_t>> wanted;
+  Status ReadAttributeList(const Attribute& list, Bytes* value) {
+    Stream listStream;
+    listStream.resident = !list.nonResident;
+    listStream.flags = list.flags;
+    listStream.value = list.value;
+    listStream.runs = list.runs;
+    listStream.dataSize = list.dataSize;
+    if (list.nonResident && list.startVcn != 0) return Status::kCorrupt;
+    return ReadStream(listStream, kMaxAttributeListBytes, value);
+  }
+
+  // The (record, attribute id) pairs the list names outside the base record, sorted; a pair
+  // named twice is damage.
+  static Status ParseAttributeList(const Bytes& value, uint64_t baseRecord,
+                                   std::vector<std::pair<uint64_t, uint16_t>>* wanted) {
     std::size_t pos = 0;
     while (pos < value.size()) {
       if (value.size() - pos < 0x1A) return Status::kCorrupt;
@@ -458,21 +483,27 @@ class VolumeImpl final : public Volume {
       if (length < 0x1A || length > value.size() - pos) return Status::kCorrupt;
       if (e[7] + 2u * e[6] > length) return Status::kCorrupt;
       const FileReference where = MakeReference(Le64(e + 0x10));
-      if (where.record != ref.record) wanted.emplace_back(where.record, Le16(e + 0x18));
+      if (where.record != baseRecord) wanted->emplace_back(where.record, Le16(e + 0x18));
       pos += (length + 7u) & ~7u;
     }
-    std::sort(wanted.begin(), wanted.end());
-    if (std::adjacent_find(wanted.begin(), wanted.end()) != wanted.end()) return Status::kCorrupt;
+    std::sort(wanted->begin(), wanted->end());
+    if (std::adjacent_find(wanted->begin(), wanted->end()) != wanted->end()) return Status::kCorrupt;
+    return Status::kOk;
+  }
 
-    uint64_t previous = ref.record;
+  // Adds the wanted attributes of the file's extension records; each record must be in use
+  // and belong to `owner`, and every wanted attribute must be found where the list says.
+  Status LoadExtensions(FileReference owner, const std::vector<std::pair<uint64_t, uint16_t>>& wanted,
+                        ReadMode mode, File* file) {
+    uint64_t previous = owner.record;
     for (const auto& [number, id] : wanted) {
       if (number == previous) continue;
       previous = number;
       Record ext;
-      s = ReadRecord(number, mode, &ext);
+      Status s = ReadRecord(number, mode, &ext);
       if (s != Status::kOk) return s;
-      const FileReference owner = MakeReference(ext.base);
-      if (!(ext.flags & kRecordInUse) || owner.record != ref.record || owner.sequence != base.sequence)
+      const FileReference base = MakeReference(ext.base);
+      if (!(ext.flags & kRecordInUse) || base.record != owner.record || base.sequence != owner.sequence)
         return Status::kCorrupt;
       std::vector<Attribute> more;
       s = ParseAttributes(ext, totalClusters_, &more);
@@ -484,9 +515,8 @@ class VolumeImpl final : public Volume {
           file->attributes.push_back(std::move(a));
       }
     }
-    // Every attribute the list names must be where it says.
     std::size_t found = 0;
-    for (const Attribute& a : file->attributes) found += a.record != ref.record;
+    for (const Attribute& a : file->attributes) found += a.record != owner.record;
     if (found != wanted.size()) return Status::kCorrupt;
     return Status::kOk;
   }
@@ -815,7 +845,8 @@ bool DecodeClusterSize(int8_t raw, uint32_t bytesPerCluster, uint32_t* bytes) {
   return true;
 }
 
-Status VolumeImpl::Init() {
+// The boot sector's geometry, every field checked before anything is read through it.
+Status VolumeImpl::ReadBootSector() {
   sectorSize_ = source_->SectorSize();
   if (!IsPowerOfTwo(sectorSize_) || sectorSize_ > 65536) return Status::kReadFailed;
   Bytes boot(std::max<uint32_t>(512, sectorSize_));
@@ -842,54 +873,78 @@ Status VolumeImpl::Init() {
     return Status::kNotNtfs;
   // Reads beyond the volume's last sector stay inside the device (the backup boot sector).
   volumeBytes_ += bps;
-  const uint32_t rs = info_.bytesPerRecord;
+  return Status::kOk;
+}
 
-  // The $MFT's own record, straight from the boot sector's location; its first data piece maps
-  // the records that may hold the rest.
-  {
-    auto first = std::make_shared<Bytes>(rs);
-    Status s = ReadVolume(info_.mftCluster * info_.bytesPerCluster, first->data(), rs);
-    if (s != Status::kOk) return s;
-    if (!CheckRecord(kMftRecord, first->data())) return Status::kCorrupt;
-    Record record{kMftRecord, Le16(first->data() + 0x10), Le16(first->data() + 0x16), 0, first};
-    if (!(record.flags & kRecordInUse)) return Status::kCorrupt;
-    std::vector<Attribute> attributes;
-    s = ParseAttributes(record, totalClusters_, &attributes);
-    if (s != Status::kOk) return s;
-    const Attribute* data = nullptr;
-    for (const Attribute& a : attributes)
-      if (a.type == kTypeData && a.name.empty() && a.nonResident && a.startVcn == 0) data = &a;
-    if (!data || data->runs.empty() || data->runs[0].sparse || data->runs[0].lcn != info_.mftCluster)
-      return Status::kCorrupt;
-    mftRuns_ = data->runs;
-    recordCount_ = std::min<uint64_t>(data->dataSize, (data->lastVcn + 1) * info_.bytesPerCluster) / rs;
-    if (recordCount_ <= kUpCaseRecord) return Status::kCorrupt;
-  }
+// The $MFT's own record, straight from the boot sector's location; its first data piece maps
+// the records that may hold the rest.
+Status VolumeImpl::ReadFirstMftPiece() {
+  const uint32_t rs = info_.bytesPerRecord;
+  auto first = std::make_shared<Bytes>(rs);
+  Status s = ReadVolume(info_.mftCluster * info_.bytesPerCluster, first->data(), rs);
+  if (s != Status::kOk) return s;
+  if (!CheckRecord(kMftRecord, first->data())) return Status::kCorrupt;
+  Record record{kMftRecord, Le16(first->data() + 0x10), Le16(first->data() + 0x16), 0, first};
+  if (!(record.flags & kRecordInUse)) return Status::kCorrupt;
+  std::vector<Attribute> attributes;
+  s = ParseAttributes(record, totalClusters_, &attributes);
+  if (s != Status::kOk) return s;
+  const Attribute* data = nullptr;
+  for (const Attribute& a : attributes)
+    if (a.type == kTypeData && a.name.empty() && a.nonResident && a.startVcn == 0) data = &a;
+  if (!data || data->runs.empty() || data->runs[0].sparse || data->runs[0].lcn != info_.mftCluster)
+    return Status::kCorrupt;
+  mftRuns_ = data->runs;
+  recordCount_ = std::min<uint64_t>(data->dataSize, (data->lastVcn + 1) * info_.bytesPerCluster) / rs;
+  if (recordCount_ <= kUpCaseRecord) return Status::kCorrupt;
+  return Status::kOk;
+}
+
+// The unnamed data of a metafile that must be there: a missing file or stream is damage.
+Status VolumeImpl::LoadMetafileData(uint64_t record, File* file, Stream* data) {
+  Status s = LoadFile(FileReference{record, 0}, ReadMode::kCached, file);
+  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
+  s = GetStream(*file, kTypeData, u"", data);
+  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
+  return Status::kOk;
+}
+
+// The whole $MFT's runs, its attribute list followed, in place of the first piece's.
+Status VolumeImpl::ReadMftRuns() {
   File mft;
-  Status s = LoadFile(FileReference{kMftRecord, 0}, ReadMode::kCached, &mft);
-  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
   Stream data;
-  s = GetStream(mft, kTypeData, u"", &data);
-  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
+  Status s = LoadMetafileData(kMftRecord, &mft, &data);
+  if (s != Status::kOk) return s;
   if (data.resident || (data.flags & (kAttributeCompressed | kAttributeEncrypted))) return Status::kCorrupt;
   for (const Run& r : data.runs)
     if (r.sparse) return Status::kCorrupt;
   mftRuns_ = std::move(data.runs);
-  recordCount_ = data.dataSize / rs;
+  recordCount_ = data.dataSize / info_.bytesPerRecord;
   info_.mftRuns = static_cast<uint32_t>(mftRuns_.size());
+  return Status::kOk;
+}
 
+// $UpCase: the volume's own upper case of every code unit, which its indexes collate by.
+Status VolumeImpl::ReadUpCase() {
   File upcase;
-  s = LoadFile(FileReference{kUpCaseRecord, 0}, ReadMode::kCached, &upcase);
-  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
-  s = GetStream(upcase, kTypeData, u"", &data);
-  if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
+  Stream data;
+  Status s = LoadMetafileData(kUpCaseRecord, &upcase, &data);
+  if (s != Status::kOk) return s;
   if (data.dataSize != kUpCaseBytes) return Status::kCorrupt;
   Bytes table;
   s = ReadStream(data, kUpCaseBytes, &table);
   if (s != Status::kOk) return s;
   upcase_.resize(65536);
   for (std::size_t i = 0; i < upcase_.size(); ++i) upcase_[i] = Le16(table.data() + 2 * i);
+  return Status::kOk;
+}
 
+Status VolumeImpl::Init() {
+  Status s = ReadBootSector();
+  if (s == Status::kOk) s = ReadFirstMftPiece();
+  if (s == Status::kOk) s = ReadMftRuns();
+  if (s == Status::kOk) s = ReadUpCase();
+  if (s != Status::kOk) return s;
   File root;
   s = LoadFile(FileReference{kRootRecord, 0}, ReadMode::kCached, &root);
   if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;

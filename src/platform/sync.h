@@ -48,6 +48,12 @@ class ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   Handle Get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
+  // Closes the handle held, if any, and takes `handle`.
+  void Reset(Handle handle = nullptr) {
+    if (handle_ == handle) return;
+    CloseHandle(handle_);
+    handle_ = handle;
+  }
 
  private:
   Handle handle_;

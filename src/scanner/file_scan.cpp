@@ -32,15 +32,6 @@ struct EntryCounts {
   int32_t newFolders = 0;
 };
 
-// Replaces the buffer by one of `units` code units, keeping its content.
-bool GrowBuffer(char16_t*& buffer, uint64_t& capacity, uint64_t units) {
-  auto* grown = static_cast<char16_t*>(platform::Reallocate(buffer, units * sizeof(char16_t)));
-  if (!grown) return false;
-  buffer = grown;
-  capacity = units;
-  return true;
-}
-
 bool IsReparsePoint(uint32_t attributes) { return (attributes & platform::kAttributeReparsePoint) != 0; }
 
 void AddName(SubfolderSet& subfolders, const char16_t* name, bool reparse, EntryCounts& counts) {
@@ -185,84 +176,82 @@ void AskDetectionMethod(CRkScanner& scanner, const DetectionMethod& method, char
   if (list) method.release(list);
 }
 
-}  // namespace
-
-WalkResult CRkScanner::RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity) {
-  SubfolderSet subfolders;
-  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return WalkResult::Stopped;
-  if (!buffer) return WalkResult::NoBuffer;
-  if (ShouldStopScan() != 0) return WalkResult::Stopped;
-  if (IsPathExcluded(buffer)) {
-    diag::LogMessage(kScanPrefix, u"Path '%s' is excluded", buffer);
-    return WalkResult::Done;
-  }
-  std::size_t length = Utf16Length(buffer);
-  if (length > 0 && buffer[length - 1] == u'\\') buffer[--length] = 0;
-  if (capacity < kMinimumHeadroom || length > capacity - kMinimumHeadroom) {
-    if (!GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
-      diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
-      return WalkResult::NoMemory;
-    }
-  }
-  SetCurrentPath(buffer);
-  for (const DetectionMethod& method : kDetectionMethods) {
-    AskDetectionMethod(*this, method, buffer, length, subfolders);
-    if (ShouldStopScan() != 0) return WalkResult::Stopped;
-  }
-
-  // The ordinary listing, of the folder itself: "*" has one meaning in every listing form.
+// The ordinary listing of the folder of `length` units in the buffer: "*" has one meaning in
+// every listing form.
+void CountVisibleEntries(CRkScanner& scanner, char16_t* buffer, std::size_t length, SubfolderSet& subfolders) {
   MakeBare(buffer, length);
-  EntryCounts counts;
   const char16_t* listingPattern = nullptr;
   try {
-    listingPattern = fileScanPaths.Form(buffer, length, u"\\*");
+    listingPattern = scanner.fileScanPaths.Form(buffer, length, u"\\*");
   } catch (...) {
     // Without memory the folder shows no visible entries; hidden ones are still entered.
   }
-  counts = {};
+  EntryCounts counts;
   if (listingPattern) CollectVisibleEntries(listingPattern, subfolders, counts);
-  scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+  scanner.scannedObjectCount.fetch_add(counts.files + counts.newFolders);
+}
 
+// Walks each subfolder of the folder of `length` units in the buffer, in name order.
+WalkResult EnterSubfolders(CRkScanner& scanner, ScanBuffer& buffer, std::size_t length, const SubfolderSet& subfolders) {
   for (const auto& [name, reparse] : subfolders) {
     // A subfolder whose path passes kLongestPathUnits is not entered, which also ends walks
     // through cyclic structures.
     const std::size_t subfolderLength = length + 1 + name.size();
     if (subfolderLength > kLongestPathUnits) {
-      MakeWithSeparator(buffer, length);
-      diag::LogMessage(kScanPrefix, u"Path too long, not entered: '%s%s'", buffer, name.c_str());
+      MakeWithSeparator(buffer.Data(), length);
+      diag::LogMessage(kScanPrefix, u"Path too long, not entered: '%s%s'", buffer.Data(), name.c_str());
       continue;
     }
     // Engine names have no bound: make room before the name is written.
-    if (subfolderLength + 2 > capacity && !GrowBuffer(buffer, capacity, subfolderLength + kGrownHeadroom)) {
+    if (subfolderLength + 2 > buffer.Capacity() && !buffer.Grow(subfolderLength + kGrownHeadroom)) {
       diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
       return WalkResult::SubfolderFailed;
     }
-    buffer[length] = u'\\';
-    std::memcpy(buffer + length + 1, name.c_str(), name.size() * sizeof(char16_t));
-    buffer[subfolderLength] = u'\\';
-    buffer[subfolderLength + 1] = 0;
-    scannedFolderCount.fetch_add(1);
-    if (ShouldStopScan() != 0) break;
-    if (reparse && !EnterReparseFolder(fileScanReparseFolders, fileScanPaths, buffer, subfolderLength, kScanPrefix)) {
+    char16_t* path = buffer.Data();
+    path[length] = u'\\';
+    std::memcpy(path + length + 1, name.c_str(), name.size() * sizeof(char16_t));
+    path[subfolderLength] = u'\\';
+    path[subfolderLength + 1] = 0;
+    scanner.scannedFolderCount.fetch_add(1);
+    if (scanner.ShouldStopScan() != 0) break;
+    if (reparse &&
+        !EnterReparseFolder(scanner.fileScanReparseFolders, scanner.fileScanPaths, path, subfolderLength, kScanPrefix)) {
       continue;
     }
-    if (RecursiveScanFiles(buffer, capacity) != WalkResult::Done) return WalkResult::SubfolderFailed;
+    if (scanner.RecursiveScanFiles(buffer) != WalkResult::Done) return WalkResult::SubfolderFailed;
   }
-  MakeBare(buffer, length);
+  MakeBare(buffer.Data(), length);
   return WalkResult::Done;
 }
 
-namespace {
+}  // namespace
 
-// The one buffer of a file scan, shared by the whole recursion and freed on every way out.
-struct ScanBuffer {
-  char16_t* data = nullptr;
-  uint64_t capacity = kInitialCapacity;
-  ScanBuffer() = default;
-  ScanBuffer(const ScanBuffer&) = delete;
-  ScanBuffer& operator=(const ScanBuffer&) = delete;
-  ~ScanBuffer() { platform::Free(data); }
-};
+WalkResult CRkScanner::RecursiveScanFiles(ScanBuffer& buffer) {
+  if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return WalkResult::Stopped;
+  if (!buffer.Data()) return WalkResult::NoBuffer;
+  if (ShouldStopScan() != 0) return WalkResult::Stopped;
+  if (IsPathExcluded(buffer.Data())) {
+    diag::LogMessage(kScanPrefix, u"Path '%s' is excluded", buffer.Data());
+    return WalkResult::Done;
+  }
+  std::size_t length = Utf16Length(buffer.Data());
+  if (length > 0 && buffer.Data()[length - 1] == u'\\') buffer.Data()[--length] = 0;
+  const uint64_t capacity = buffer.Capacity();
+  if ((capacity < kMinimumHeadroom || length > capacity - kMinimumHeadroom) && !buffer.Grow(length + kGrownHeadroom)) {
+    diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
+    return WalkResult::NoMemory;
+  }
+  SetCurrentPath(buffer.Data());
+  SubfolderSet subfolders;
+  for (const DetectionMethod& method : kDetectionMethods) {
+    AskDetectionMethod(*this, method, buffer.Data(), length, subfolders);
+    if (ShouldStopScan() != 0) return WalkResult::Stopped;
+  }
+  CountVisibleEntries(*this, buffer.Data(), length, subfolders);
+  return EnterSubfolders(*this, buffer, length, subfolders);
+}
+
+namespace {
 
 void ScanAllPaths(CRkScanner* scanner);
 
@@ -293,8 +282,36 @@ bool AwaitEnumerationHeadStart(CRkScanner* scanner) {
     platform::SleepMs(kStartDelayMs);
     return true;
   }
-  platform::Handle handles[3] = {scanner->stopEvent, timer.Get(), scanner->enumerationDone};
+  platform::Handle handles[3] = {scanner->stopEvent.Get(), timer.Get(), scanner->enumerationDone.Get()};
   return platform::WaitAny(handles, 3, platform::kInfinite) != 0;
+}
+
+// Replaces the file list by an empty one, which ends any walk of the old one; null without memory.
+BlobNode* ReplaceFileList(CRkScanner* scanner) {
+  platform::ScopedLock guard(scanner->resultListLock);
+  FreeBlobList(scanner->fileList);
+  scanner->fileCursor = nullptr;
+  scanner->fileList = CreateBlobList(u"file_list");
+  return scanner->fileList;
+}
+
+// Walks the scan path stored in `node`.
+WalkResult ScanPath(CRkScanner* scanner, const BlobNode* node, ScanBuffer& buffer) {
+  // The stored path carries its terminator; never read past the blob.
+  const auto* path = reinterpret_cast<const char16_t*>(node->data);
+  const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
+  std::size_t length = 0;
+  while (length < units && path[length]) ++length;
+  if (length + 1 > buffer.Capacity() && !buffer.Grow(length + kGrownHeadroom)) {
+    diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
+    return WalkResult::NoMemory;
+  }
+  std::memcpy(buffer.Data(), path, length * sizeof(char16_t));
+  buffer.Data()[length] = 0;
+  scanner->fileScanPaths.Begin(buffer.Data());
+  const WalkResult result = scanner->RecursiveScanFiles(buffer);
+  scanner->fileScanPaths.End();
+  return result;
 }
 
 void ScanAllPaths(CRkScanner* scanner) {
@@ -304,15 +321,7 @@ void ScanAllPaths(CRkScanner* scanner) {
     scanner->fileScanState.store(RK_STATE_STOPPED);
     return;
   }
-
-  BlobNode* list;
-  {
-    // Replacing the list ends any walk of the old one.
-    platform::ScopedLock guard(scanner->resultListLock);
-    FreeBlobList(scanner->fileList);
-    scanner->fileCursor = nullptr;
-    scanner->fileList = list = CreateBlobList(u"file_list");
-  }
+  BlobNode* list = ReplaceFileList(scanner);
   BlobNode* paths = scanner->scanPaths;
   if (!list || !paths) {
     scanner->fileScanState.store(RK_STATE_FILES_FAILED);
@@ -323,44 +332,25 @@ void ScanAllPaths(CRkScanner* scanner) {
   scanner->hiddenFileCount.store(0);
   scanner->scannedFolderCount.store(0);
 
-  ScanBuffer scan;
-  uint64_t& capacity = scan.capacity;
-  char16_t*& buffer = scan.data;
-  buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * sizeof(char16_t)));
+  ScanBuffer buffer(kInitialCapacity);
   bool aborted = false;
   scanner->fileScanReparseFolders.Clear();
-  for (BlobNode* node = GetFirstBlobNode(paths)->next; buffer && node; node = node->next) {
-    // The stored path carries its terminator; never read past the blob.
-    const auto* path = reinterpret_cast<const char16_t*>(node->data);
-    const std::size_t units = node->size > 0 ? static_cast<std::size_t>(node->size) / sizeof(char16_t) : 0;
-    std::size_t length = 0;
-    while (length < units && path[length]) ++length;
-    WalkResult result = WalkResult::NoMemory;
-    if (length + 1 <= capacity || GrowBuffer(buffer, capacity, length + kGrownHeadroom)) {
-      std::memcpy(buffer, path, length * sizeof(char16_t));
-      buffer[length] = 0;
-      scanner->fileScanPaths.Begin(buffer);
-      result = scanner->RecursiveScanFiles(buffer, capacity);
-      scanner->fileScanPaths.End();
-    } else {
-      diag::LogMessage(kScanPrefix, u"Could not enlarge scan buffer");
-    }
-    if (result != WalkResult::Done && scanner->fileScanState.load() != RK_STATE_FILES_RUNNING) {
-      scanner->fileScanState.store(RK_STATE_STOPPED);
-      diag::LogMessage(kThreadPrefix, u"Scan aborted");
+  for (BlobNode* node = GetFirstBlobNode(paths)->next; buffer.Data() && node; node = node->next) {
+    if (ScanPath(scanner, node, buffer) != WalkResult::Done &&
+        scanner->fileScanState.load() != RK_STATE_FILES_RUNNING) {
       aborted = true;
       break;
     }
   }
   // StopScan asks for the stop before it looks at the thread: a walk that saw the request
   // and ended before the look was cut short, and must not be reported as done.
-  if (!aborted && scanner->stopRequested.load() != 0) {
+  if (aborted || scanner->stopRequested.load() != 0) {
     scanner->fileScanState.store(RK_STATE_STOPPED);
     diag::LogMessage(kThreadPrefix, u"Scan aborted");
-    aborted = true;
+  } else {
+    // Without a buffer nothing was scanned: reporting the scan as done would pass for a clean system.
+    scanner->fileScanState.store(buffer.Data() ? RK_STATE_FILES_DONE : RK_STATE_FILES_FAILED);
   }
-  // Without a buffer nothing was scanned: reporting the scan as done would pass for a clean system.
-  if (!aborted) scanner->fileScanState.store(buffer ? RK_STATE_FILES_DONE : RK_STATE_FILES_FAILED);
   scanner->SetCurrentPath(nullptr);
 }
 

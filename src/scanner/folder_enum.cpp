@@ -24,7 +24,7 @@ uint32_t enum_folders_thread(void* argument) {
   struct SignalDone {
     platform::Handle event;
     ~SignalDone() { platform::SetEvent(event); }
-  } signalDone{scanner->enumerationDone};
+  } signalDone{scanner->enumerationDone.Get()};
   if (scanner->enumFolders.load() == 0 || !scanner->scanPaths) return 0;
   try {
     scanner->enumReparseFolders.Clear();
@@ -42,6 +42,39 @@ uint32_t enum_folders_thread(void* argument) {
   }
   return 0;
 }
+
+namespace {
+
+// Counts the subfolder `name` of the folder of `length` units, and enters it; false when the
+// listing must end. `pattern` is the folder's search pattern, for the log.
+bool EnumSubfolder(CRkScanner& scanner, const char16_t* folder, std::size_t length, const char16_t* pattern,
+                   const char16_t* name, uint32_t attributes) {
+  const bool hasSeparator = folder[length - 1] == u'\\';
+  const std::size_t nameLength = Utf16Length(name);
+  const std::size_t prefixLength = hasSeparator ? length : length + 1;
+  if (prefixLength + nameLength > kLongestPathUnits) {
+    diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
+    return true;
+  }
+  platform::UniqueBlock<char16_t> subfolderBlock = platform::AllocateBlock<char16_t>(length + nameLength + 2);
+  char16_t* subfolder = subfolderBlock.get();
+  if (!subfolder) return false;
+  std::memcpy(subfolder, folder, length * sizeof(char16_t));
+  if (!hasSeparator) subfolder[length] = u'\\';
+  std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
+  if (scanner.IsPathExcluded(subfolder)) return true;  // neither counted nor entered
+  if ((attributes & kReparsePoint) &&
+      !EnterReparseFolder(scanner.enumReparseFolders, scanner.enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
+    // Counted, not entered: a junction or mount point is walked once, so that one pointing
+    // at an ancestor cannot make the walk repeat itself.
+    scanner.enumeratedFolderCount.fetch_add(1);
+    return true;
+  }
+  scanner.enumeratedFolderCount.fetch_add(1);
+  return scanner.EnumFolders(subfolder) != 0;
+}
+
+}  // namespace
 
 int32_t CRkScanner::EnumFolders(const char16_t* folder) {
   if (fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) return 0;
@@ -72,32 +105,9 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
         if (ShouldStopScan() != 0 || fileScanState.load(std::memory_order_relaxed) != RK_STATE_FILES_RUNNING) break;
         data.FileName[259] = 0;  // the engine's name must end inside its field
         const auto* name = reinterpret_cast<const char16_t*>(data.FileName);
-        if (!IsDotName(name) && (data.FileAttributes & RK_FILE_ATTRIBUTE_DIRECTORY)) {
-          const std::size_t nameLength = Utf16Length(name);
-          const std::size_t prefixLength = hasSeparator ? length : length + 1;
-          if (prefixLength + nameLength > kLongestPathUnits) {
-            diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
-          } else {
-            platform::UniqueBlock<char16_t> subfolderBlock = platform::AllocateBlock<char16_t>(length + nameLength + 2);
-            char16_t* subfolder = subfolderBlock.get();
-            if (!subfolder) break;
-            std::memcpy(subfolder, folder, length * sizeof(char16_t));
-            if (!hasSeparator) subfolder[length] = u'\\';
-            std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
-            if (IsPathExcluded(subfolder)) {
-              // neither counted nor entered
-            } else if ((data.FileAttributes & kReparsePoint) &&
-                       !EnterReparseFolder(enumReparseFolders, enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
-              // Counted, not entered: a junction or mount point is walked once, so that one
-              // pointing at an ancestor cannot make the walk repeat itself.
-              enumeratedFolderCount.fetch_add(1);
-            } else {
-              enumeratedFolderCount.fetch_add(1);
-              const int32_t result = EnumFolders(subfolder);
-              subfolderBlock.reset();
-              if (result == 0) break;
-            }
-          }
+        if (!IsDotName(name) && (data.FileAttributes & RK_FILE_ATTRIBUTE_DIRECTORY) &&
+            !EnumSubfolder(*this, folder, length, pattern, name, data.FileAttributes)) {
+          break;
         }
         status = EngineApi.RawFindNextFile(search, &data);
         if (status < 0 || status == RK_ENGINE_STATUS_NO_MORE_FILES) break;

@@ -14,11 +14,10 @@ constexpr std::size_t kWalkerStackBytes = std::size_t{256} << 20;
 
 // Waits for a thread of an earlier run that may still be on its way out, and closes it.
 // Safe under ScannerLock: worker threads never take it.
-void FinishEarlierThread(platform::Handle& thread) {
+void FinishEarlierThread(platform::ScopedHandle& thread) {
   if (!thread) return;
-  platform::WaitOne(thread, platform::kInfinite);
-  platform::CloseHandle(thread);
-  thread = nullptr;
+  platform::WaitOne(thread.Get(), platform::kInfinite);
+  thread.Reset();
 }
 
 }  // namespace
@@ -32,7 +31,7 @@ int32_t CRkScanner::StartScanProcess() {
   hiddenProcessCount.store(0);
   scannedProcessCount.store(0);
   processScanState.store(RK_STATE_PROCESS_RUNNING);
-  processThread = platform::StartThread(scan_process_thread, this);
+  processThread.Reset(platform::StartThread(scan_process_thread, this));
   if (!processThread) {
     processScanState.store(RK_STATE_PROCESS_FAILED);
     return -2;
@@ -64,16 +63,16 @@ int32_t CRkScanner::StartScanFiles() {
 
   if (enumFolders.load() != 0) {
     fileScanState.store(RK_STATE_FILES_RUNNING);
-    platform::ResetEvent(enumerationDone);
-    enumFoldersThread = platform::StartThread(enum_folders_thread, this, kWalkerStackBytes);
+    platform::ResetEvent(enumerationDone.Get());
+    enumFoldersThread.Reset(platform::StartThread(enum_folders_thread, this, kWalkerStackBytes));
     if (!enumFoldersThread) {
-      platform::SetEvent(enumerationDone);
+      platform::SetEvent(enumerationDone.Get());
       fileScanState.store(RK_STATE_FILES_FAILED);
       return -2;
     }
   }
   fileScanState.store(RK_STATE_FILES_RUNNING);
-  fileThread = platform::StartThread(scan_file_thread, this, kWalkerStackBytes);
+  fileThread.Reset(platform::StartThread(scan_file_thread, this, kWalkerStackBytes));
   if (!fileThread) {
     // The enumeration ends at its next check once the state is no longer running.
     fileScanState.store(RK_STATE_FILES_FAILED);
@@ -86,12 +85,12 @@ int32_t CRkScanner::StartScanFiles() {
 int32_t CRkScanner::StopScan() {
   diag::TraceScope trace("[HOLMVIK] :: CRkScanner::StopScan -> ", "[HOLMVIK] :: CRkScanner::StopScan <- ");
   paused.store(0);
-  platform::SetEvent(runEvent);
+  platform::SetEvent(runEvent.Get());
   stopRequested.store(1);
-  platform::SetEvent(stopEvent);
+  platform::SetEvent(stopEvent.Get());
 
   struct Waited {
-    platform::Handle* thread;
+    platform::ScopedHandle* thread;
     std::atomic<ScanState>* state;
     const char16_t* text;
   };
@@ -101,23 +100,21 @@ int32_t CRkScanner::StopScan() {
       {&processThread, &processScanState, u"Waiting for enum procs thread.."},
   };
   for (const Waited& waited : threads) {
-    platform::Handle& thread = *waited.thread;
+    platform::ScopedHandle& thread = *waited.thread;
     if (!thread) continue;
-    if (platform::WaitOne(thread, 0) == platform::WaitResult::Signalled) {
-      platform::CloseHandle(thread);
-      thread = nullptr;
+    if (platform::WaitOne(thread.Get(), 0) == platform::WaitResult::Signalled) {
+      thread.Reset();
       continue;
     }
     waited.state->store(RK_STATE_STOPPING);
     diag::LogMessage(kStopPrefix, waited.text);
-    platform::WaitOne(thread, platform::kInfinite);
-    platform::CloseHandle(thread);
-    thread = nullptr;
+    platform::WaitOne(thread.Get(), platform::kInfinite);
+    thread.Reset();
     waited.state->store(RK_STATE_STOPPED);
   }
 
   stopRequested.store(0);
-  platform::ResetEvent(stopEvent);
+  platform::ResetEvent(stopEvent.Get());
   return 0;
 }
 
@@ -131,7 +128,7 @@ uint32_t CRkScanner::IsScanFinished() {
 
 int32_t CRkScanner::ShouldStopScan() {
   if (stopRequested.load(std::memory_order_relaxed) != 0) return 1;
-  if (paused.load(std::memory_order_relaxed) != 0) platform::WaitOne(runEvent, platform::kInfinite);
+  if (paused.load(std::memory_order_relaxed) != 0) platform::WaitOne(runEvent.Get(), platform::kInfinite);
   return 0;
 }
 

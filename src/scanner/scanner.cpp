@@ -19,9 +19,9 @@ CRkScanner* CRkScanner::Create() {
     platform::Free(memory);
     return nullptr;
   }
-  scanner->runEvent = platform::CreateManualResetEvent(true);
-  scanner->stopEvent = platform::CreateManualResetEvent(false);
-  scanner->enumerationDone = platform::CreateManualResetEvent(true);
+  scanner->runEvent.Reset(platform::CreateManualResetEvent(true));
+  scanner->stopEvent.Reset(platform::CreateManualResetEvent(false));
+  scanner->enumerationDone.Reset(platform::CreateManualResetEvent(true));
   // A scanner without its events could neither pause nor stop its threads.
   if (!scanner->runEvent || !scanner->stopEvent || !scanner->enumerationDone) {
     Destroy(scanner);
@@ -42,26 +42,22 @@ CRkScanner::~CRkScanner() {
   FreeBlobList(locationsList);
   FreeBlobList(scanPaths);
   fileList = processList = locationsList = scanPaths = nullptr;
-  platform::CloseHandle(runEvent);
-  platform::CloseHandle(stopEvent);
-  platform::CloseHandle(enumerationDone);
-  runEvent = stopEvent = enumerationDone = nullptr;
-  // The locks, sets and portNameFiles go in reverse order of declaration.
+  // The events, threads, locks, sets and portNameFiles go in reverse order of declaration.
 }
 
 uint32_t CRkScanner::PauseScan() {
   diag::TraceScope trace("[HOLMVIK] :: CRkScanner::PauseScan -> ", "[HOLMVIK] :: CRkScanner::PauseScan <- ");
-  if (platform::WaitOne(runEvent, 0) == platform::WaitResult::Signalled) {
+  if (platform::WaitOne(runEvent.Get(), 0) == platform::WaitResult::Signalled) {
     paused.store(1);
-    platform::ResetEvent(runEvent);
+    platform::ResetEvent(runEvent.Get());
   } else {
     paused.store(0);
-    platform::SetEvent(runEvent);
+    platform::SetEvent(runEvent.Get());
   }
   return 0;
 }
 
-int32_t CRkScanner::IsPaused() { return platform::WaitOne(runEvent, 0) == platform::WaitResult::TimedOut ? 1 : 0; }
+int32_t CRkScanner::IsPaused() { return platform::WaitOne(runEvent.Get(), 0) == platform::WaitResult::TimedOut ? 1 : 0; }
 
 uint32_t CRkScanner::SetScanOptions(uint32_t options) {
   scanOptions = options;

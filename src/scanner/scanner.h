@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/thread_annotations.h"
 #include "scanner/port_name_files.h"
+#include "scanner/scan_buffer.h"
 #include "scanner/walk_paths.h"
 #include "util/blob_list.h"
 
@@ -70,7 +71,9 @@ class CRkScanner {
   uint32_t IsScanFinished() REQUIRES(ScannerLock);
 
   // File scan (worker threads).
-  WalkResult RecursiveScanFiles(char16_t*& buffer, uint64_t& capacity);
+  // Walks the folder whose path is in the buffer, and everything below it; the buffer holds
+  // the same path again when it returns Done.
+  WalkResult RecursiveScanFiles(ScanBuffer& buffer);
   int32_t EnumFolders(const char16_t* folder);
   uint32_t OnHiddenFilesFound(const char16_t* folderPath, EngineFileList* list);
 
@@ -103,8 +106,8 @@ class CRkScanner {
   BlobNode* processCursor GUARDED_BY(resultListLock) = nullptr;
   // Made with the scanner and kept until it goes; set and reset by host threads, waited on by
   // the workers.
-  platform::Handle runEvent = nullptr;
-  platform::Handle stopEvent = nullptr;
+  platform::ScopedHandle runEvent;
+  platform::ScopedHandle stopEvent;
   std::atomic<int32_t> stopRequested{0};
   std::atomic<int32_t> paused{0};
   uint32_t engineContext GUARDED_BY(ScannerLock) = 0;
@@ -115,9 +118,9 @@ class CRkScanner {
   BlobNode* fileList GUARDED_BY(resultListLock) = nullptr;
   BlobNode* locationsList GUARDED_BY(ScannerLock) = nullptr;  // the host's scan paths
   // The worker threads; only host threads under ScannerLock start, wait for and close them.
-  platform::Handle processThread GUARDED_BY(ScannerLock) = nullptr;
-  platform::Handle fileThread GUARDED_BY(ScannerLock) = nullptr;
-  platform::Handle enumFoldersThread GUARDED_BY(ScannerLock) = nullptr;
+  platform::ScopedHandle processThread GUARDED_BY(ScannerLock);
+  platform::ScopedHandle fileThread GUARDED_BY(ScannerLock);
+  platform::ScopedHandle enumFoldersThread GUARDED_BY(ScannerLock);
   uint32_t scanOptions GUARDED_BY(ScannerLock) = RK_SCAN_FILES | RK_SCAN_PROCESSES;
   std::atomic<int32_t> enumFolders{0};
 
@@ -129,7 +132,7 @@ class CRkScanner {
   // Signalled while no folder enumeration runs: StartScanFiles resets it before it starts
   // one, and the enumeration sets it as it ends. The file thread's head start waits on it, so
   // the file thread never touches the enumeration's thread handle. Kept like runEvent.
-  platform::Handle enumerationDone = nullptr;
+  platform::ScopedHandle enumerationDone;
   // Guards the result lists, their cursors and portNameFiles against a running scan.
   platform::CriticalSection resultListLock;
   // Guards currentPath between the file-scan thread and rkAPI_GetStatistics.

@@ -16,10 +16,9 @@ uint32_t CRkScanner::UninitEngine() {
   // The threads must be gone before the engine they call is shut down or unloaded.
   StopScan();
   ShutDownEngineIfLast(engineContext);
-  for (platform::Handle* thread : {&enumFoldersThread, &fileThread, &processThread}) {
-    if (*thread) platform::CloseHandle(*thread);
-    *thread = nullptr;
-  }
+  enumFoldersThread.Reset();
+  fileThread.Reset();
+  processThread.Reset();
   UnloadEngineLibrary();
   return 1;
 }

@@ -8,66 +8,42 @@
 // share of the scan, without the rest of the library. The scans run once with the native
 // comparison only and once with the raw view (which serves only NTFS drives read raw; see
 // tests/crossview/benchmark_volume.sh for such a tree).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "crossview_support.h"
-
-#include <psapi.h>
 
 namespace {
 
 using namespace crossview_test;
+using holmvik::bench::Median;
+using holmvik::bench::PeakMegabytes;
+using holmvik::bench::PlainWalk;
+using holmvik::bench::WalkCounts;
 using Clock = std::chrono::steady_clock;
 
-long g_folders = 0;
-long g_files = 0;
 GetHiddenFilesFn g_getHiddenFiles = nullptr;
 FreeFileListFn g_freeHiddenFiles = nullptr;
 
-void Walk(std::wstring& path, bool withEngine) {
-  const std::size_t length = path.size();
-  if (withEngine) {
-    path += L"\\*";
-    EngineFileList* list = nullptr;
-    g_getHiddenFiles(path.c_str(), &list, nullptr, nullptr);
-    g_freeHiddenFiles(list);
-    path.resize(length);
-  }
-  path += L"\\*.*";
-  WIN32_FIND_DATAW data;
-  HANDLE listing = FindFirstFileW(path.c_str(), &data);
-  path.resize(length);
-  if (listing == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> subfolders;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      subfolders.push_back(name);
-    } else {
-      ++g_files;
-    }
-  } while (FindNextFileW(listing, &data));
-  FindClose(listing);
-  for (const std::wstring& name : subfolders) {
-    ++g_folders;
-    path += L'\\';
-    path += name;
-    Walk(path, withEngine);
-    path.resize(length);
-  }
-}
-
-double TimeWalk(const std::wstring& root, bool withEngine) {
-  g_folders = g_files = 0;
+// The plain walk as FindFirstFileW lists; with the engine, GetHiddenFiles first for every folder.
+double TimeWalk(const std::wstring& root, bool withEngine, WalkCounts* counts) {
+  *counts = WalkCounts();
   std::wstring path = root;
+  auto askTheEngine = [withEngine](std::wstring& folder) {
+    if (!withEngine) return;
+    const std::size_t length = folder.size();
+    folder += L"\\*";
+    EngineFileList* list = nullptr;
+    g_getHiddenFiles(folder.c_str(), &list, nullptr, nullptr);
+    g_freeHiddenFiles(list);
+    folder.resize(length);
+  };
   const auto start = Clock::now();
-  Walk(path, withEngine);
+  PlainWalk(path, FindExInfoStandard, *counts, askTheEngine);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -101,11 +77,6 @@ bool Generate(const std::wstring& root, long folders, long files) {
   return true;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -134,30 +105,22 @@ int wmain(int argc, wchar_t** argv) {
   const int rounds = argc > 3 ? static_cast<int>(std::wcstol(argv[3], nullptr, 10)) : 5;
   std::vector<double> walks, engineWalks, scans, nativeScans;
   ScanStatistics statistics{}, nativeStatistics{};
-  long folders = 0, files = 0;
-  SIZE_T walkPeak = 0;  // the process's own share: loaded DLLs, Wine, the walk
+  WalkCounts tree, engineTree;
+  double walkPeak = 0;  // the process's own share: loaded DLLs, Wine, the walk
   for (int round = 0; round < rounds; ++round) {
-    walks.push_back(TimeWalk(root, false));
-    folders = g_folders;
-    files = g_files;
-    if (round == 0) {
-      PROCESS_MEMORY_COUNTERS counters{};
-      GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-      walkPeak = counters.PeakWorkingSetSize;
-    }
-    engineWalks.push_back(TimeWalk(root, true));
+    walks.push_back(TimeWalk(root, false, &tree));
+    if (round == 0) walkPeak = PeakMegabytes();
+    engineWalks.push_back(TimeWalk(root, true, &engineTree));
     setRawView(0);
     nativeScans.push_back(TimeScan(dll, root, &nativeStatistics));
     setRawView(1);
     scans.push_back(TimeScan(dll, root, &statistics));
   }
-  if (engine.diagnostics.SlotCalls(RK_SLOT_GET_HIDDEN_FILES) <= static_cast<int64_t>(rounds) * (folders + 1)) {
+  if (engine.diagnostics.SlotCalls(RK_SLOT_GET_HIDDEN_FILES) <= static_cast<int64_t>(rounds) * (tree.folders + 1)) {
     std::fprintf(stderr, "the scan did not call the engine: holmvik.dll lacks engine start-up or the file scan\n");
     return 1;
   }
-  PROCESS_MEMORY_COUNTERS counters{};
-  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-  std::printf("tree: %ld folders, %ld files; %d rounds\n", folders, files, rounds);
+  std::printf("tree: %ld folders, %ld files; %d rounds\n", tree.folders, tree.files, rounds);
   std::printf("plain walk:   median %.3f s\n", Median(walks));
   std::printf("engine walk:  median %.3f s (walk + GetHiddenFiles per folder)\n", Median(engineWalks));
   std::printf("native scan:  median %.3f s (%u objects, %u hidden; raw view off)\n", Median(nativeScans),
@@ -168,7 +131,6 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("ratio native scan/walk: %.2f\n", Median(nativeScans) / Median(walks));
   std::printf("ratio scan/walk: %.2f\n", Median(scans) / Median(walks));
   std::printf("peak memory: %.1f MB (%.1f MB before the first scan: loaded DLLs and the walk alone)\n",
-              static_cast<double>(counters.PeakWorkingSetSize) / (1024.0 * 1024.0),
-              static_cast<double>(walkPeak) / (1024.0 * 1024.0));
+              PeakMegabytes(), walkPeak);
   return 0;
 }

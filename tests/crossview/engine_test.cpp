@@ -304,7 +304,9 @@ TEST_F(EngineTest, RawEnumerationWalksTheNativeViewToTheEnd) {
     void* handle = nullptr;
     const int32_t status = engine.Call<RawFindFirstFileFn>(RK_SLOT_RAW_FIND_FIRST_FILE)(pattern.c_str(), &data, &handle);
     EXPECT_LT(status, 0);
-    if (pattern.find(L"nothing") != std::wstring::npos) EXPECT_EQ(static_cast<uint32_t>(status), 0xC000000Fu);
+    if (pattern.find(L"nothing") != std::wstring::npos) {
+      EXPECT_EQ(static_cast<uint32_t>(status), 0xC000000Fu);
+    }
     EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
   }
 }

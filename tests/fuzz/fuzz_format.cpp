@@ -189,7 +189,8 @@ std::string Reference(const std::string& format, const Argument& a) {
     case Kind::Double: n = std::snprintf(out.data(), out.size(), format.c_str(), a.real); break;
     case Kind::Char: n = std::snprintf(out.data(), out.size(), format.c_str(), static_cast<int>(a.integer)); break;
     case Kind::Text: n = std::snprintf(out.data(), out.size(), format.c_str(), a.text.c_str()); break;
-    default: n = std::snprintf(out.data(), out.size(), format.c_str()); break;
+    // Text and %% only: the argument is there for no directive to read, as printf allows.
+    default: n = std::snprintf(out.data(), out.size(), format.c_str(), 0); break;
   }
   if (n < 0 || static_cast<size_t>(n) >= out.size()) return std::string();
   return std::string(out.data(), static_cast<size_t>(n));

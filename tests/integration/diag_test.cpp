@@ -56,7 +56,9 @@ TEST(Diagnostics, TheSwitchFileTurnsOnTheLibrarysLogFile) {
   // the root would pass on (the exact list is checked beside the stream, platform tests).
   const std::string access = testing::AccessListOf(u"N:\\HOLMVIK.log");
   EXPECT_EQ(access.find("S-1-1-0"), std::string::npos) << access;
-  if (testing::CurrentUserSid().empty()) EXPECT_EQ(access, "mode 0600");
+  if (testing::CurrentUserSid().empty()) {
+    EXPECT_EQ(access, "mode 0600");
+  }
 }
 
 }  // namespace

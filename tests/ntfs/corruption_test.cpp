@@ -1,7 +1,6 @@
 // One small volume; each case damages one structure of one folder through a patched block
 // source, and that folder must fail while every other folder still lists as before.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -29,61 +28,44 @@ void Put64(Bytes& b, std::size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Pu
 
 const char* const kVictims[] = {"fixup", "unused", "runs", "cycle", "entrylen", "extbase", "extlist", "parents"};
 
-class NtfsCorruption : public ::testing::Test {
+class NtfsCorruption : public VolumeSuite<NtfsCorruption> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = MissingTools();
-    if (!skip_.empty()) return;
-    scratch_ = new ScratchDir();
-    image_ = scratch_->path() + "/small.img";
-    if (!MakeVolume(image_, 16u << 20)) {
-      failure_ = "mkntfs failed";
-      return;
-    }
-    Mount mount(image_, scratch_->path() + "/mnt");
-    if (!mount.ok()) {
-      skip_ = "ntfs-3g cannot mount here (FUSE not usable?)";
-      return;
-    }
-    const std::string root = mount.dir() + "/";
-    std::vector<std::string> folders{"good"};
-    folders.insert(folders.end(), std::begin(kVictims), std::end(kVictims));
-    for (const std::string& folder : folders) {
-      if (mkdir((root + folder).c_str(), 0755) != 0) failure_ = folder + ": " + std::strerror(errno);
-      // Enough entries for index blocks below the root of the index.
-      for (int i = 0; i < 100; ++i)
-        std::ofstream(root + folder + "/a_file_with_a_name_of_some_length_" + std::to_string(i)) << i;
-    }
-    if (mkdir((root + "parents/inner").c_str(), 0755) != 0) failure_ = std::string("inner: ") + std::strerror(errno);
-    // Named streams push the folders' attributes into extension records behind a list.
-    for (const char* folder : {"extbase", "extlist"})
-      for (int i = 0; i < 40; ++i) {
-        const std::string stream = "user.a_rather_long_stream_name_" + std::to_string(i);
-        if (setxattr((root + folder).c_str(), stream.c_str(), std::string(100, 'v').data(), 100, 0) != 0)
-          failure_ = stream + ": " + std::strerror(errno);
-      }
-    mounted_ = new Listing(MountListing(mount.dir()));
-    if (!mount.Unmount() && failure_.empty()) failure_ = "ntfs-3g did not exit cleanly";
-  }
-  static void TearDownTestSuite() {
-    delete mounted_;
-    mounted_ = nullptr;
-    delete scratch_;
-    scratch_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(failure_, "");
-    source_ = std::make_unique<PatchedSource>(image_);
+    VolumeSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    source_ = std::make_unique<PatchedSource>(Image());
     ASSERT_TRUE(source_->ok());
     ASSERT_EQ(Volume::Open(source_.get(), &pristine_), Status::kOk);
     // Structures are found at fixed places below: the MFT must be in one piece.
     ASSERT_EQ(pristine_->Info().mftRuns, 1u);
   }
 
+  friend class VolumeSuite<NtfsCorruption>;
+  static constexpr const char* kImageName = "small.img";
+  static constexpr uint64_t kBytes = 16u << 20;
+  static std::string Fill(const std::string& mounted) {
+    const std::string root = mounted + "/";
+    std::string failed;
+    std::vector<std::string> folders{"good"};
+    folders.insert(folders.end(), std::begin(kVictims), std::end(kVictims));
+    for (const std::string& folder : folders) {
+      if (mkdir((root + folder).c_str(), 0755) != 0) failed = folder + ": " + std::strerror(errno);
+      // Enough entries for index blocks below the root of the index.
+      for (int i = 0; i < 100; ++i)
+        std::ofstream(root + folder + "/a_file_with_a_name_of_some_length_" + std::to_string(i)) << i;
+    }
+    if (mkdir((root + "parents/inner").c_str(), 0755) != 0) failed = std::string("inner: ") + std::strerror(errno);
+    // Named streams push the folders' attributes into extension records behind a list.
+    for (const char* folder : {"extbase", "extlist"}) {
+      const std::string streams = AddNamedStreams(root + folder);
+      if (!streams.empty()) failed = streams;
+    }
+    return failed;
+  }
+
   Bytes ReadImage(uint64_t offset, std::size_t size) {
     Bytes bytes(size);
-    std::ifstream in(image_, std::ios::binary);
+    std::ifstream in(Image(), std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     return bytes;
@@ -158,20 +140,13 @@ class NtfsCorruption : public ::testing::Test {
     return 0;
   }
 
-  static std::string skip_, failure_, image_;
-  static ScratchDir* scratch_;
-  static Listing* mounted_;
   std::unique_ptr<PatchedSource> source_;
   std::unique_ptr<Volume> pristine_;
 };
 
-std::string NtfsCorruption::skip_, NtfsCorruption::failure_, NtfsCorruption::image_;
-ScratchDir* NtfsCorruption::scratch_ = nullptr;
-Listing* NtfsCorruption::mounted_ = nullptr;
-
 TEST_F(NtfsCorruption, TheUndamagedVolumeListsWhatTheMountListed) {
   std::map<std::string, Status> errors;
-  EXPECT_EQ(ReaderListing(pristine_.get(), &errors), *mounted_);
+  EXPECT_EQ(ReaderListing(pristine_.get(), &errors), Mounted());
   EXPECT_TRUE(errors.empty());
   for (const char* folder : {"extbase", "extlist"}) {
     const Bytes r = Record(Reference(folder).record);
@@ -417,7 +392,7 @@ TEST_F(NtfsCorruption, TheMftRunsMayLieBehindAnAttributeList) {
     ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
     EXPECT_EQ(volume->Info().mftRuns, 2u);
     std::map<std::string, Status> errors;
-    EXPECT_EQ(ReaderListing(volume.get(), &errors), *mounted_);
+    EXPECT_EQ(ReaderListing(volume.get(), &errors), Mounted());
     EXPECT_TRUE(errors.empty());
   }
 }

@@ -90,40 +90,19 @@ bool SameLetters(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char16_t x, char16_t y) { return upper(x) == upper(y); });
 }
 
-class NtfsListing : public ::testing::Test {
+class NtfsListing : public VolumeSuite<NtfsListing> {
  protected:
-  static void SetUpTestSuite() {
-    skip_ = MissingTools();
-    if (!skip_.empty()) return;
-    scratch_ = new ScratchDir();
-    image_ = scratch_->path() + "/volume.img";
-    if (!MakeVolume(image_, 256u << 20)) {
-      failure_ = "mkntfs failed";
-      return;
-    }
-    Mount mount(image_, scratch_->path() + "/mnt");
-    if (!mount.ok()) {
-      skip_ = "ntfs-3g cannot mount here (FUSE not usable?)";
-      return;
-    }
-    failure_ = Fill(mount.dir());
-    expected_ = new Listing(MountListing(mount.dir()));
-    if (!mount.Unmount() && failure_.empty()) failure_ = "ntfs-3g did not exit cleanly";
-  }
-  static void TearDownTestSuite() {
-    delete expected_;
-    expected_ = nullptr;
-    delete scratch_;
-    scratch_ = nullptr;
-  }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(failure_, "");
-    source_ = ntfs::FileBlockSource::Open(image_);
+    VolumeSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    source_ = ntfs::FileBlockSource::Open(Image());
     ASSERT_TRUE(source_);
     ASSERT_EQ(Volume::Open(source_.get(), &volume_), Status::kOk);
   }
 
+  friend class VolumeSuite<NtfsListing>;
+  static constexpr const char* kImageName = "volume.img";
+  static constexpr uint64_t kBytes = 256u << 20;
   static std::string Fill(const std::string& root) {
     auto p = [&](const std::string& rel) { return root + "/" + rel; };
     std::string failed;
@@ -183,10 +162,7 @@ class NtfsListing : public ::testing::Test {
 
     // Named streams on a folder: its attributes overflow into extension records.
     check(mkdir(p("streams").c_str(), 0755) == 0 && WriteFile(p("streams/inside"), 1), "streams");
-    for (int i = 0; i < 40; ++i) {
-      const std::string stream = "user.a_rather_long_stream_name_" + std::to_string(i);
-      check(setxattr(p("streams").c_str(), stream.c_str(), std::string(100, 'v').data(), 100, 0) == 0, stream);
-    }
+    if (failed.empty()) failed = AddNamedStreams(p("streams"));
     return failed;
   }
 
@@ -204,27 +180,20 @@ class NtfsListing : public ::testing::Test {
     return nullptr;
   }
 
-  static std::string skip_, failure_, image_;
-  static ScratchDir* scratch_;
-  static Listing* expected_;
   std::unique_ptr<ntfs::FileBlockSource> source_;
   std::unique_ptr<Volume> volume_;
 };
 
-std::string NtfsListing::skip_, NtfsListing::failure_, NtfsListing::image_;
-ScratchDir* NtfsListing::scratch_ = nullptr;
-Listing* NtfsListing::expected_ = nullptr;
-
 TEST_F(NtfsListing, EveryFolderListsWhatTheMountListed) {
   // The volume holds what the cases need, as the mount saw it.
-  ASSERT_GE((*expected_)["big"].size(), 5010u);
-  ASSERT_EQ(expected_->count(DeepPath(40)), 1u);
-  ASSERT_EQ((*expected_)["case"].size(), 5u);
+  ASSERT_GE(Mounted()["big"].size(), 5010u);
+  ASSERT_EQ(Mounted().count(DeepPath(40)), 1u);
+  ASSERT_EQ(Mounted()["case"].size(), 5u);
   std::map<std::string, Status> errors;
   const Listing listing = ReaderListing(volume_.get(), &errors);
   EXPECT_TRUE(errors.empty()) << errors.begin()->first << ": " << ntfs::StatusName(errors.begin()->second);
-  EXPECT_EQ(listing.size(), expected_->size());
-  for (const auto& [folder, entries] : *expected_) {
+  EXPECT_EQ(listing.size(), Mounted().size());
+  for (const auto& [folder, entries] : Mounted()) {
     auto it = listing.find(folder);
     ASSERT_NE(it, listing.end()) << folder;
     EXPECT_EQ(it->second, entries) << folder;
@@ -233,7 +202,7 @@ TEST_F(NtfsListing, EveryFolderListsWhatTheMountListed) {
 
 TEST_F(NtfsListing, FreshReadsListTheSameAndBypassTheCache) {
   std::map<std::string, Status> errors;
-  EXPECT_EQ(ReaderListing(volume_.get(), &errors, ReadMode::kFresh), *expected_);
+  EXPECT_EQ(ReaderListing(volume_.get(), &errors, ReadMode::kFresh), Mounted());
   EXPECT_TRUE(errors.empty());
   std::vector<ntfs::DirectoryEntry> first, again;
   ASSERT_EQ(volume_->ListPath(u"big", &first), Status::kOk);
@@ -255,7 +224,7 @@ TEST_F(NtfsListing, TheCacheStaysUnderItsCap) {
     std::unique_ptr<Volume> volume;
     ASSERT_EQ(Volume::Open(source_.get(), &volume, cap), Status::kOk);
     std::map<std::string, Status> errors;
-    EXPECT_EQ(ReaderListing(volume.get(), &errors), *expected_) << cap;
+    EXPECT_EQ(ReaderListing(volume.get(), &errors), Mounted()) << cap;
     EXPECT_TRUE(errors.empty());
     EXPECT_LE(volume->GetCounters().cacheBytes, cap);
     if (cap == Volume::kDefaultCacheBytes) {
@@ -278,13 +247,13 @@ TEST_F(NtfsListing, ReadsAreWholeSectorsOfTheSource) {
 
    private:
     std::unique_ptr<ntfs::FileBlockSource> file_;
-  } checked(ntfs::FileBlockSource::Open(image_, 4096));
+  } checked(ntfs::FileBlockSource::Open(Image(), 4096));
   ASSERT_EQ(checked.SectorSize(), 4096u);
   for (std::size_t cap : {std::size_t{0}, Volume::kDefaultCacheBytes}) {
     std::unique_ptr<Volume> volume;
     ASSERT_EQ(Volume::Open(&checked, &volume, cap), Status::kOk);
     std::map<std::string, Status> errors;
-    EXPECT_EQ(ReaderListing(volume.get(), &errors), *expected_);
+    EXPECT_EQ(ReaderListing(volume.get(), &errors), Mounted());
     EXPECT_TRUE(errors.empty());
   }
   EXPECT_EQ(checked.misaligned, 0);
@@ -292,7 +261,7 @@ TEST_F(NtfsListing, ReadsAreWholeSectorsOfTheSource) {
 
 TEST_F(NtfsListing, TheMftGrewInSeveralRuns) {
   EXPECT_GE(volume_->Info().mftRuns, 3u);
-  EXPECT_GE((*expected_)["frag"].size(), 3001u);
+  EXPECT_GE(Mounted()["frag"].size(), 3001u);
 }
 
 TEST_F(NtfsListing, BigFoldersUseAMultiLevelIndexInOrder) {
@@ -438,7 +407,7 @@ TEST_F(NtfsListing, ThreadsListAtOnce) {
     });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(listings[i], *expected_) << i;
+    EXPECT_EQ(listings[i], Mounted()) << i;
     EXPECT_TRUE(errors[i].empty()) << i;
   }
   EXPECT_LE(volume->GetCounters().cacheBytes, 256u << 10);

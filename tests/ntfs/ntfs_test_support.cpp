@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "unicode/utf.h"
 
 namespace ntfs_test {
 namespace {
@@ -96,24 +99,6 @@ void CleanStale() {
   }
 }
 
-void AppendUtf8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    *out += char(c);
-  } else if (c < 0x800) {
-    *out += char(0xC0 | c >> 6);
-    *out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out += char(0xE0 | c >> 12);
-    *out += char(0x80 | (c >> 6 & 0x3F));
-    *out += char(0x80 | (c & 0x3F));
-  } else {
-    *out += char(0xF0 | c >> 18);
-    *out += char(0x80 | (c >> 12 & 0x3F));
-    *out += char(0x80 | (c >> 6 & 0x3F));
-    *out += char(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string MissingTools() {
@@ -192,6 +177,34 @@ bool Mount::Unmount() {
   return false;
 }
 
+std::string AddNamedStreams(const std::string& folder) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string stream = "user.a_rather_long_stream_name_" + std::to_string(i);
+    if (setxattr(folder.c_str(), stream.c_str(), std::string(100, 'v').data(), 100, 0) != 0)
+      return stream + ": " + std::strerror(errno);
+  }
+  return "";
+}
+
+SuiteVolume::SuiteVolume(const std::string& imageName, uint64_t bytes, Fill fill) {
+  skip_ = MissingTools();
+  if (!skip_.empty()) return;
+  scratch_ = std::make_unique<ScratchDir>();
+  image_ = scratch_->path() + "/" + imageName;
+  if (!MakeVolume(image_, bytes)) {
+    failure_ = "mkntfs failed";
+    return;
+  }
+  Mount mount(image_, scratch_->path() + "/mnt");
+  if (!mount.ok()) {
+    skip_ = "ntfs-3g cannot mount here (FUSE not usable?)";
+    return;
+  }
+  failure_ = fill(mount.dir());
+  mounted_ = MountListing(mount.dir());
+  if (!mount.Unmount() && failure_.empty()) failure_ = "ntfs-3g did not exit cleanly";
+}
+
 Listing MountListing(const std::string& dir) {
   Listing listing;
   std::vector<std::string> pending{""};
@@ -240,34 +253,9 @@ Listing ReaderListing(ntfs::Volume* volume, std::map<std::string, ntfs::Status>*
   return listing;
 }
 
-std::string Utf8(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    AppendUtf8(c, &out);
-  }
-  return out;
-}
+std::string Utf8(std::u16string_view text) { return holmvik::unicode::Utf16ToUtf8(text); }
 
-std::u16string Utf16(std::string_view text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    uint32_t c = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) c = c << 6 | (text[i + k] & 0x3F);
-    i += extra + 1;
-    if (c >= 0x10000) {
-      out += char16_t(0xD800 + ((c - 0x10000) >> 10));
-      out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
-  }
-  return out;
-}
+std::u16string Utf16(std::string_view text) { return holmvik::unicode::Utf8ToUtf16(text); }
 
 bool PatchedSource::Read(uint64_t offset, void* buffer, std::size_t length) {
   ++reads_;

@@ -2,6 +2,8 @@
 // NTFS test volumes: made by mkntfs, filled through an ntfs-3g mount, read back by the reader.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +63,55 @@ Listing MountListing(const std::string& dir);
 // is not a folder (the mount shows it as a link). Folders that fail are in `errors`.
 Listing ReaderListing(ntfs::Volume* volume, std::map<std::string, ntfs::Status>* errors,
                       ntfs::ReadMode mode = ntfs::ReadMode::kCached);
+
+// Gives the folder (on an ntfs-3g mount) 40 named streams of 100 bytes, so that its
+// attributes overflow into extension records behind an attribute list: "" or what failed.
+std::string AddNamedStreams(const std::string& folder);
+
+// A volume made once for a whole suite: made by mkntfs, filled through an ntfs-3g mount,
+// listed through the mount and unmounted again before any test reads the image. The mount
+// goes on every path (Mount); the scratch folder with the image goes with this.
+class SuiteVolume {
+ public:
+  // Fills the mounted volume below `root`: "" or what failed.
+  using Fill = std::string (*)(const std::string& root);
+  SuiteVolume(const std::string& imageName, uint64_t bytes, Fill fill);
+  // Why the suite cannot run here (tools or FUSE missing); empty when it can.
+  const std::string& skip() const { return skip_; }
+  // What went wrong making or filling the volume; empty when nothing did.
+  const std::string& failure() const { return failure_; }
+  const std::string& image() const { return image_; }
+  // What the mount listed once filled.
+  Listing& mounted() { return mounted_; }
+
+ private:
+  std::unique_ptr<ScratchDir> scratch_;
+  std::string skip_, failure_, image_;
+  Listing mounted_;
+};
+
+// The fixture of a suite on one volume of its own. `Suite` gives the image's file name
+// (kImageName), its size (kBytes) and `static std::string Fill(const std::string& root)`.
+// Each test skips where the tools or FUSE are missing and fails where the volume could not
+// be made; a suite's own SetUp calls this one first and stops when it skipped or failed.
+template <typename Suite>
+class VolumeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { volume_ = new SuiteVolume(Suite::kImageName, Suite::kBytes, &Suite::Fill); }
+  static void TearDownTestSuite() {
+    delete volume_;
+    volume_ = nullptr;
+  }
+  void SetUp() override {
+    if (!volume_->skip().empty()) GTEST_SKIP() << volume_->skip();
+    ASSERT_EQ(volume_->failure(), "");
+  }
+  static const std::string& Image() { return volume_->image(); }
+  static Listing& Mounted() { return volume_->mounted(); }
+
+ private:
+  static inline SuiteVolume* volume_ = nullptr;
+};
 
 std::string Utf8(std::u16string_view text);
 std::u16string Utf16(std::string_view text);

@@ -19,11 +19,7 @@ struct ScannerDeleter {
     if (!scanner) return;
     {
       platform::ScopedLock lock(scanner->ScannerLock);
-      scanner->StopScan();
-      platform::CloseHandle(scanner->enumFoldersThread);
-      platform::CloseHandle(scanner->fileThread);
-      platform::CloseHandle(scanner->processThread);
-      scanner->enumFoldersThread = scanner->fileThread = scanner->processThread = nullptr;
+      scanner->StopScan();  // the workers end before the scanner and its handles go
     }
     CRkScanner::Destroy(scanner);
   }

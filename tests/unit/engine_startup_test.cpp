@@ -410,9 +410,9 @@ TEST_F(EngineStartup, UninitEngineWaitsForTheScanBeforeShuttingTheEngineDown) {
   });
   EXPECT_EQ(scanner->UninitEngine(), 1u);
   release.join();
-  EXPECT_EQ(scanner->processThread, nullptr);
-  EXPECT_EQ(scanner->fileThread, nullptr);
-  EXPECT_EQ(scanner->enumFoldersThread, nullptr);
+  EXPECT_EQ(scanner->processThread.Get(), nullptr);
+  EXPECT_EQ(scanner->fileThread.Get(), nullptr);
+  EXPECT_EQ(scanner->enumFoldersThread.Get(), nullptr);
   auto calls = engine.Calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1].slot, RK_SLOT_GET_HIDDEN_PROCESSES);

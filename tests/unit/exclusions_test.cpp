@@ -243,7 +243,9 @@ TEST(Exclusions, FoldCaseCopiesAndLowersTheUnitsAskedFor) {
   char16_t* whole = FoldCase(u"X\u00C9Y\U00010400", 0);
   ASSERT_NE(whole, nullptr);
   // A pair (Deseret) is lowered as Wine lowers it; Windows' own table may leave it.
-  if (testing::SystemMapsCaseAsWine()) EXPECT_EQ(std::u16string(whole), u"x\u00E9y\U00010428");
+  if (testing::SystemMapsCaseAsWine()) {
+    EXPECT_EQ(std::u16string(whole), u"x\u00E9y\U00010428");
+  }
   EXPECT_EQ(std::u16string(whole).substr(0, 3), u"x\u00E9y");
   platform::Free(whole);
   for (platform::Fault fault : {platform::Fault::Memory, platform::Fault::CaseMapping}) {

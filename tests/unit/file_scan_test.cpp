@@ -48,9 +48,9 @@ class FileScanTest : public testing::ScannerTest {
   void Scan() {
     platform::ScopedLock lock(scanner->ScannerLock);
     ASSERT_EQ(scanner->StartScanFiles(), 0);
-    ASSERT_EQ(platform::WaitOne(scanner->fileThread, platform::kInfinite), platform::WaitResult::Signalled);
-    if (scanner->enumFoldersThread) {
-      ASSERT_EQ(platform::WaitOne(scanner->enumFoldersThread, platform::kInfinite), platform::WaitResult::Signalled);
+    ASSERT_EQ(platform::WaitOne(scanner->fileThread.Get(), platform::kInfinite), platform::WaitResult::Signalled);
+    if (scanner->enumFoldersThread.Get()) {
+      ASSERT_EQ(platform::WaitOne(scanner->enumFoldersThread.Get(), platform::kInfinite), platform::WaitResult::Signalled);
     }
   }
 
@@ -215,26 +215,24 @@ TEST_F(FileScanTest, FailingMethodIsLoggedAndTheScanGoesOn) {
 TEST_F(FileScanTest, ScanBufferGrowsOnlyWhenHeadroomRunsOut) {
   scanner->fileScanState = RK_STATE_FILES_RUNNING;
   for (auto [length, expected] : {std::pair<std::size_t, uint64_t>{7932, 8192}, {7933, 8453}}) {
-    uint64_t capacity = 8192;
-    auto* buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * 2));
+    ScanBuffer buffer(8192);
+    ASSERT_NE(buffer.Data(), nullptr);
     std::u16string path = u"K:\\" + std::u16string(length - 3, u'a');
-    path.copy(buffer, path.size());
-    EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), WalkResult::Done);
-    EXPECT_EQ(capacity, expected) << length;
-    EXPECT_EQ(std::u16string(buffer), path) << "the bare path after a scan";
-    platform::Free(buffer);
+    path.copy(buffer.Data(), path.size());
+    EXPECT_EQ(scanner->RecursiveScanFiles(buffer), WalkResult::Done);
+    EXPECT_EQ(buffer.Capacity(), expected) << length;
+    EXPECT_EQ(std::u16string(buffer.Data()), path) << "the bare path after a scan";
   }
 }
 
 TEST_F(FileScanTest, CurrentPathKeepsItsFirst2047Units) {
   scanner->fileScanState = RK_STATE_FILES_RUNNING;
-  uint64_t capacity = 8192;
-  auto* buffer = static_cast<char16_t*>(platform::AllocateZeroed(capacity * 2));
+  ScanBuffer buffer(8192);
+  ASSERT_NE(buffer.Data(), nullptr);
   std::u16string path = u"K:\\" + std::u16string(2200, u'q');
-  path.copy(buffer, path.size());
-  EXPECT_EQ(scanner->RecursiveScanFiles(buffer, capacity), WalkResult::Done);
+  path.copy(buffer.Data(), path.size());
+  EXPECT_EQ(scanner->RecursiveScanFiles(buffer), WalkResult::Done);
   EXPECT_EQ(std::u16string(scanner->currentPath), path.substr(0, 2047));
-  platform::Free(buffer);
 }
 
 TEST_F(FileScanTest, ScanPathListStates) {
@@ -288,7 +286,7 @@ TEST_F(FileScanTest, StopSeenBeforeStopScanLooksAtTheThreadIsNotReportedAsDone) 
   testing::LogCapture log;
   scanner->stopRequested.store(1);  // StopScan's request, before its look at the thread
   engine.Release();
-  ASSERT_EQ(platform::WaitOne(scanner->fileThread, platform::kInfinite), platform::WaitResult::Signalled);
+  ASSERT_EQ(platform::WaitOne(scanner->fileThread.Get(), platform::kInfinite), platform::WaitResult::Signalled);
   scanner->stopRequested.store(0);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"})) << "no subfolder was entered";

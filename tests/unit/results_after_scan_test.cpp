@@ -66,7 +66,7 @@ class ResultsAfterScan : public testing::ScannerTest {
 TEST_F(ResultsAfterScan, FoundFilesComeNewestFirstWithTheirNames) {
   engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a.sys", 0, 1}, {u"b.sys", 0, 4}, {u"c.sys", 0, 2}});
   StartFiles();
-  WaitForThread(scanner->fileThread);
+  WaitForThread(scanner->fileThread.Get());
   ASSERT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
 
   ASSERT_NE(StartFileWalk(), nullptr);
@@ -88,7 +88,7 @@ TEST_F(ResultsAfterScan, FoundFilesComeNewestFirstWithTheirNames) {
 TEST_F(ResultsAfterScan, ANewFileScanEndsTheWalkOfTheOldList) {
   engine.SetHidden(Method::Hidden, root + u"\\*", {{u"a.sys"}, {u"b.sys"}});
   StartFiles();
-  WaitForThread(scanner->fileThread);
+  WaitForThread(scanner->fileThread.Get());
   ASSERT_NE(StartFileWalk(), nullptr);
   std::u16string path, name;
   bool over = false;
@@ -105,7 +105,7 @@ TEST_F(ResultsAfterScan, ANewFileScanEndsTheWalkOfTheOldList) {
   ASSERT_NE(StartFileWalk(), nullptr) << "the new, still empty list can be walked";
   EXPECT_EQ(NextFile(&path, &name, &over), RK_NEXT_END);
   engine.Release();
-  WaitForThread(scanner->fileThread);
+  WaitForThread(scanner->fileThread.Get());
 
   ASSERT_NE(StartFileWalk(), nullptr);
   ASSERT_EQ(NextFile(&path, &name, &over), RK_NEXT_OK);
@@ -116,7 +116,7 @@ TEST_F(ResultsAfterScan, ANewFileScanEndsTheWalkOfTheOldList) {
 TEST_F(ResultsAfterScan, ANewProcessScanEndsTheWalkOfTheOldList) {
   engine.SetProcesses({{1, u"one.exe"}, {2, u"two.exe"}}, 50);
   StartProcesses();
-  WaitForThread(scanner->processThread);
+  WaitForThread(scanner->processThread.Get());
   ASSERT_EQ(scanner->GetProcessScanState(), RK_STATE_PROCESS_DONE);
 
   auto next = [this](uint32_t* number, std::u16string* detail) {
@@ -145,7 +145,7 @@ TEST_F(ResultsAfterScan, ANewProcessScanEndsTheWalkOfTheOldList) {
   EXPECT_EQ(next(&number, &detail), RK_NEXT_END);
   EXPECT_TRUE(IsHiddenProcessWalkOver(*scanner));
   engine.Release();
-  WaitForThread(scanner->processThread);
+  WaitForThread(scanner->processThread.Get());
 
   {
     platform::ScopedLock lock(scanner->ScannerLock);

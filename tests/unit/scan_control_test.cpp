@@ -83,9 +83,9 @@ TEST_F(ScannerTest, SecondStartWhileRunningIsRefusedAndDisturbsNothing) {
   engine.BlockOn("GetHiddenProcesses");
   ASSERT_EQ(scanner->StartScanProcess(), 0);
   ASSERT_TRUE(engine.WaitUntilBlocked());
-  platform::Handle running = scanner->processThread;
+  platform::Handle running = scanner->processThread.Get();
   EXPECT_EQ(scanner->StartScanProcess(), -1);
-  EXPECT_EQ(scanner->processThread, running);
+  EXPECT_EQ(scanner->processThread.Get(), running);
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_PROCESS_RUNNING);
   engine.Release();
   ASSERT_TRUE(WaitFor([&] { return scanner->GetProcessScanState() == RK_STATE_PROCESS_DONE; }));
@@ -134,8 +134,8 @@ TEST_F(ScannerTest, StopOnAScannerThatNeverScanned) {
   EXPECT_EQ(scanner->StopScan(), 0);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_IDLE);
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_IDLE);
-  EXPECT_TRUE(IsSignalled(scanner->runEvent));
-  EXPECT_FALSE(IsSignalled(scanner->stopEvent));
+  EXPECT_TRUE(IsSignalled(scanner->runEvent.Get()));
+  EXPECT_FALSE(IsSignalled(scanner->stopEvent.Get()));
   EXPECT_EQ(scanner->stopRequested.load(), 0);
 }
 
@@ -153,7 +153,7 @@ TEST_F(ScannerTest, StopDuringTheEngineCallEndsStoppedWithThePartialList) {
   EXPECT_EQ(scanner->StopScan(), 0);
   releaser.join();
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_STOPPED);
-  EXPECT_EQ(scanner->processThread, nullptr);
+  EXPECT_EQ(scanner->processThread.Get(), nullptr);
   EXPECT_TRUE(ProcessNames(*scanner).empty());
   EXPECT_EQ(engine.Released("FreeHiddenProcesses"), 1);
   EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan() - Waiting for enum procs thread..\n"));
@@ -184,7 +184,7 @@ TEST_F(ScannerTest, StopWhilePausedEndsUnpausedAndStopped) {
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_STOPPED);
   EXPECT_EQ(scanner->IsPaused(), 0);
   EXPECT_EQ(scanner->paused.load(), 0);
-  EXPECT_EQ(scanner->fileThread, nullptr);
+  EXPECT_EQ(scanner->fileThread.Get(), nullptr);
   EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan() - Waiting for files thread..\n"));
   EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::StopScan <- "));
 }
@@ -196,13 +196,13 @@ TEST_F(ScannerTest, StopAfterBothScansEndedKeepsTheirStates) {
   ASSERT_EQ(scanner->StartScanProcess(), 0);
   ASSERT_EQ(scanner->StartScanFiles(), 0);
   ASSERT_TRUE(WaitFor([&] { return scanner->IsScanFinished() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return platform::WaitOne(scanner->fileThread, 0) == platform::WaitResult::Signalled &&
-                                   platform::WaitOne(scanner->processThread, 0) == platform::WaitResult::Signalled; }));
+  ASSERT_TRUE(WaitFor([&] { return platform::WaitOne(scanner->fileThread.Get(), 0) == platform::WaitResult::Signalled &&
+                                   platform::WaitOne(scanner->processThread.Get(), 0) == platform::WaitResult::Signalled; }));
   EXPECT_EQ(scanner->StopScan(), 0);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_PROCESS_DONE);
-  EXPECT_EQ(scanner->fileThread, nullptr);
-  EXPECT_EQ(scanner->processThread, nullptr);
+  EXPECT_EQ(scanner->fileThread.Get(), nullptr);
+  EXPECT_EQ(scanner->processThread.Get(), nullptr);
   EXPECT_FALSE(log.Contains("Waiting for"));
 }
 
@@ -227,7 +227,7 @@ TEST_F(ScannerTest, ThreadThatCannotBeCreatedLeavesAFailedState) {
   platform::ArmFault(platform::Fault::ThreadCreate, 1, 8);
   EXPECT_EQ(scanner->StartScanProcess(), -2);
   EXPECT_EQ(scanner->GetProcessScanState(), RK_STATE_PROCESS_FAILED);
-  EXPECT_EQ(scanner->processThread, nullptr);
+  EXPECT_EQ(scanner->processThread.Get(), nullptr);
 
   // With the enumeration on, the enum-folders thread starts and the file thread fails:
   // the enumeration is stopped and waited for.
@@ -236,8 +236,8 @@ TEST_F(ScannerTest, ThreadThatCannotBeCreatedLeavesAFailedState) {
   platform::ArmFault(platform::Fault::ThreadCreate, 2, 8);
   EXPECT_EQ(scanner->StartScanFiles(), -2);
   EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_FAILED);
-  EXPECT_EQ(scanner->fileThread, nullptr);
-  EXPECT_EQ(scanner->enumFoldersThread, nullptr);
+  EXPECT_EQ(scanner->fileThread.Get(), nullptr);
+  EXPECT_EQ(scanner->enumFoldersThread.Get(), nullptr);
   EXPECT_EQ(scanner->IsScanFinished(), 1u);
 
   // A later start works again.

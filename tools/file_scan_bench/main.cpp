@@ -22,44 +22,14 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
-long g_folders = 0;
-long g_files = 0;
+using holmvik::bench::WalkCounts;
 
 #if defined(_WIN32)
-void PlainWalk(std::wstring& path) {
-  const std::size_t length = path.size();
-  path += L"\\*.*";
-  WIN32_FIND_DATAW data;
-  HANDLE listing = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-  path.resize(length);
-  if (listing == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> subfolders;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      subfolders.push_back(name);
-    } else {
-      ++g_files;
-    }
-  } while (FindNextFileW(listing, &data));
-  FindClose(listing);
-  for (const std::wstring& name : subfolders) {
-    ++g_folders;
-    path += L'\\';
-    path += name;
-    PlainWalk(path);
-    path.resize(length);
-  }
-}
-
 std::wstring WalkRoot(const std::string& root) { return std::wstring(root.begin(), root.end()); }
 
 // The root as the library takes it.
@@ -75,35 +45,6 @@ void SilenceTheEngine() {
   if (setCallLog) setCallLog(0);
 }
 #else
-void PlainWalk(std::string& path) {
-  DIR* folder = opendir(path.c_str());
-  if (!folder) return;
-  std::vector<std::string> subfolders;
-  while (dirent* entry = readdir(folder)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat status {};
-      type = lstat((path + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) {
-      subfolders.push_back(name);
-    } else {
-      ++g_files;
-    }
-  }
-  closedir(folder);
-  const std::size_t length = path.size();
-  for (const std::string& name : subfolders) {
-    ++g_folders;
-    path += '/';
-    path += name;
-    PlainWalk(path);
-    path.resize(length);
-  }
-}
-
 std::string WalkRoot(const std::string& root) { return root; }
 
 // The POSIX build takes Windows-form paths with Z: as the root.
@@ -126,11 +67,15 @@ void SilenceTheEngine() {
 }
 #endif
 
-double TimeWalk(const std::string& root) {
+double TimeWalk(const std::string& root, WalkCounts* counts) {
   const auto start = std::chrono::steady_clock::now();
-  g_folders = g_files = 0;
+  *counts = WalkCounts();
   auto path = WalkRoot(root);
-  PlainWalk(path);
+#if defined(_WIN32)
+  holmvik::bench::PlainWalk(path, FindExInfoBasic, *counts);
+#else
+  holmvik::bench::PlainWalk(path, *counts);
+#endif
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -189,9 +134,10 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   std::vector<double> walks, scans;
+  WalkCounts counts;
   uint32_t objects = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (mode != "scan") walks.push_back(TimeWalk(root));
+    if (mode != "scan") walks.push_back(TimeWalk(root, &counts));
     if (mode != "walk") {
       double seconds = 0;
       if (!TimeScan(root, &seconds, &objects)) {
@@ -202,7 +148,8 @@ int main(int argc, char** argv) {
     }
   }
   using holmvik::bench::Median;
-  if (!walks.empty()) std::printf("walk: median %.3f s (%ld folders, %ld files)\n", Median(walks), g_folders, g_files);
+  if (!walks.empty()) std::printf("walk: median %.3f s (%ld folders, %ld files)\n", Median(walks), counts.folders,
+                                 counts.files);
   if (!scans.empty()) std::printf("scan: median %.3f s (%u objects)\n", Median(scans), objects);
   if (!walks.empty() && !scans.empty()) std::printf("ratio scan/walk: %.3f\n", Median(scans) / Median(walks));
   std::printf("peak memory: %.1f MB\n", holmvik::bench::PeakMegabytes());

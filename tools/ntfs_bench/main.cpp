@@ -4,8 +4,6 @@
 // MOUNT through readdir. Prints times, entries, reads and the peak memory of the process.
 // --seed writes the sectors the reader read as a seed for the fuzz target fuzz_ntfs.
 #include <dirent.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +14,10 @@
 #include <set>
 #include <vector>
 
+#include "bench_support.h"
 #include "file_source.h"
 #include "ntfs.h"
+#include "unicode/utf.h"
 
 namespace {
 
@@ -67,79 +67,61 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string Utf8(const std::u16string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) out += char(c);
-    else if (c < 0x800) out += char(0xC0 | c >> 6), out += char(0x80 | (c & 0x3F));
-    else if (c < 0x10000) out += char(0xE0 | c >> 12), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
-    else out += char(0xF0 | c >> 18), out += char(0x80 | (c >> 12 & 0x3F)), out += char(0x80 | (c >> 6 & 0x3F)), out += char(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+long PeakKiB() { return static_cast<long>(holmvik::bench::PeakBytes() / 1024); }
 
-long PeakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ntfs_bench IMAGE [MOUNT] [--dump]\n");
-    return 2;
-  }
+struct Options {
+  std::string image;
+  std::string mount;  // empty: no mount to walk
+  bool hasMount = false;
   bool dump = false;
   std::string seed;
   std::size_t cacheBytes = ntfs::Volume::kDefaultCacheBytes;
+};
+
+// False without an image.
+bool ParseArguments(int argc, char** argv, Options* options) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--dump") == 0) dump = true;
-    else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = argv[++i];
-    else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) cacheBytes = std::strtoull(argv[++i], nullptr, 10) << 10;
+    if (std::strcmp(argv[i], "--dump") == 0) options->dump = true;
+    else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) options->seed = argv[++i];
+    else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) options->cacheBytes = std::strtoull(argv[++i], nullptr, 10) << 10;
     else args.push_back(argv[i]);
   }
-  if (args.empty()) return 2;
-  auto file = ntfs::FileBlockSource::Open(args[0]);
-  if (!file) {
-    std::fprintf(stderr, "cannot open %s\n", args[0].c_str());
-    return 1;
-  }
-  const long before = PeakKiB();
-  auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<ntfs::Volume> volume;
-  RecordingSource source(file.get());
-  ntfs::Status s = ntfs::Volume::Open(&source, &volume, cacheBytes);
-  if (s != ntfs::Status::kOk) {
-    std::fprintf(stderr, "open: %s\n", ntfs::StatusName(s));
-    return 1;
-  }
+  if (args.empty()) return false;
+  options->image = args[0];
+  options->hasMount = args.size() >= 2;
+  if (options->hasMount) options->mount = args[1];
+  return true;
+}
+
+struct ReaderCounts {
+  uint64_t folders = 0, entries = 0, errors = 0;
+};
+
+// Every folder reachable from the root through the reader, depth first; a failing folder is
+// reported and counted, and the walk goes on.
+ReaderCounts ListEveryFolder(ntfs::Volume* volume, bool dump) {
   struct Pending {
     ntfs::FileReference ref;
     std::string path;
   };
   std::vector<Pending> pending{{ntfs::FileReference{ntfs::kRootRecord, 0}, ""}};
-  uint64_t folders = 0, entries = 0, errors = 0;
+  ReaderCounts counts;
   std::vector<ntfs::DirectoryEntry> list;
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
-    s = volume->ListFolder(folder.ref, &list);
-    ++folders;
+    const ntfs::Status s = volume->ListFolder(folder.ref, &list);
+    ++counts.folders;
     if (s != ntfs::Status::kOk) {
       std::fprintf(stderr, "%s: %s\n", folder.path.c_str(), ntfs::StatusName(s));
-      ++errors;
+      ++counts.errors;
       continue;
     }
     for (const auto& e : list) {
       if (e.metafile) continue;
-      ++entries;
-      const std::string path = folder.path + "/" + Utf8(e.name);
+      ++counts.entries;
+      const std::string path = folder.path + "/" + holmvik::unicode::Utf16ToUtf8(e.name);
       if (dump)
         std::printf("%s%s %08x %llu\n", path.c_str(), (e.attributes & ntfs::kAttributeFolder) ? "/" : "",
                     e.attributes, static_cast<unsigned long long>(e.reference.record));
@@ -147,23 +129,24 @@ int main(int argc, char** argv) {
         pending.push_back({e.reference, path});
     }
   }
-  const double readerSeconds = Seconds(start);
-  const ntfs::Counters c = volume->GetCounters();
-  std::printf("volume: cluster %u, record %u, index block %u, $MFT in %u runs\n", volume->Info().bytesPerCluster,
-              volume->Info().bytesPerRecord, volume->Info().bytesPerIndexBlock, volume->Info().mftRuns);
+  return counts;
+}
+
+void PrintReaderReport(const ntfs::Volume& volume, const ReaderCounts& counts, double seconds, long peakBefore) {
+  const ntfs::Counters c = volume.GetCounters();
+  std::printf("volume: cluster %u, record %u, index block %u, $MFT in %u runs\n", volume.Info().bytesPerCluster,
+              volume.Info().bytesPerRecord, volume.Info().bytesPerIndexBlock, volume.Info().mftRuns);
   std::printf("reader: %llu folders, %llu entries, %llu errors in %.3f s; %llu reads, %.1f MiB read, "
               "%llu cache hits, cache %.2f MiB; peak RSS %ld KiB (%ld KiB before)\n",
-              (unsigned long long)folders, (unsigned long long)entries, (unsigned long long)errors,
-              readerSeconds, (unsigned long long)c.reads, c.bytesRead / 1048576.0,
-              (unsigned long long)c.cacheHits, c.cacheBytes / 1048576.0, PeakKiB(), before);
-  if (!seed.empty() && !source.WriteSeed(seed)) {
-    std::fprintf(stderr, "cannot write %s\n", seed.c_str());
-    return 1;
-  }
-  if (args.size() < 2) return errors ? 1 : 0;
+              (unsigned long long)counts.folders, (unsigned long long)counts.entries,
+              (unsigned long long)counts.errors, seconds, (unsigned long long)c.reads, c.bytesRead / 1048576.0,
+              (unsigned long long)c.cacheHits, c.cacheBytes / 1048576.0, PeakKiB(), peakBefore);
+}
 
-  start = std::chrono::steady_clock::now();
-  std::vector<std::string> dirs{args[1]};
+// Every folder under the mount through readdir, timed and printed.
+void WalkTheMount(const std::string& mount) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> dirs{mount};
   uint64_t mountFolders = 0, mountEntries = 0;
   while (!dirs.empty()) {
     std::string dir = std::move(dirs.back());
@@ -180,5 +163,37 @@ int main(int argc, char** argv) {
   }
   std::printf("mount: %llu folders, %llu entries in %.3f s\n", (unsigned long long)mountFolders,
               (unsigned long long)mountEntries, Seconds(start));
-  return errors ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: ntfs_bench IMAGE [MOUNT] [--dump]\n");
+    return 2;
+  }
+  Options options;
+  if (!ParseArguments(argc, argv, &options)) return 2;
+  auto file = ntfs::FileBlockSource::Open(options.image);
+  if (!file) {
+    std::fprintf(stderr, "cannot open %s\n", options.image.c_str());
+    return 1;
+  }
+  const long before = PeakKiB();
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<ntfs::Volume> volume;
+  RecordingSource source(file.get());
+  const ntfs::Status s = ntfs::Volume::Open(&source, &volume, options.cacheBytes);
+  if (s != ntfs::Status::kOk) {
+    std::fprintf(stderr, "open: %s\n", ntfs::StatusName(s));
+    return 1;
+  }
+  const ReaderCounts counts = ListEveryFolder(volume.get(), options.dump);
+  PrintReaderReport(*volume, counts, Seconds(start), before);
+  if (!options.seed.empty() && !source.WriteSeed(options.seed)) {
+    std::fprintf(stderr, "cannot write %s\n", options.seed.c_str());
+    return 1;
+  }
+  if (options.hasMount) WalkTheMount(options.mount);
+  return counts.errors ? 1 : 0;
 }
