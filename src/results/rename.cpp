@@ -22,35 +22,18 @@ bool EndsWithRenameSuffix(const char16_t* path, std::size_t length) {
   return true;
 }
 
-// A name from the heap, freed when it goes.
-class FormedName {
- public:
-  explicit FormedName(char16_t* text) : text_(text) {}
-  ~FormedName() { Reset(); }
-  FormedName(const FormedName&) = delete;
-  FormedName& operator=(const FormedName&) = delete;
-  const char16_t* Get() const { return text_; }
-  void Reset() {
-    platform::Free(text_);
-    text_ = nullptr;
-  }
-
- private:
-  char16_t* text_;
-};
-
 // The path and the suffix ("%s%s"), then a dot and the attempt number for attempts from 1
 // ("%s%s.%d"). Null when the whole name would be longer than any path, or without memory.
-char16_t* FormNewName(const char16_t* path, std::size_t length, int32_t attempt) {
+platform::UniqueBlock<char16_t> FormNewName(const char16_t* path, std::size_t length, int32_t attempt) {
   char16_t digits[10];
   std::size_t digitCount = 0;
   for (int32_t rest = attempt; rest > 0; rest /= 10) digits[digitCount++] = static_cast<char16_t>(u'0' + rest % 10);
   const std::size_t units = length + kRenameSuffixUnits + (digitCount ? digitCount + 1 : 0);
   // A longer name could never name the file, and one cut to a limit would name another.
   if (units > kLongestPathUnits) return nullptr;
-  auto* name = static_cast<char16_t*>(platform::Allocate((units + 1) * sizeof(char16_t)));
+  platform::UniqueBlock<char16_t> name = platform::AllocateBlock<char16_t>(units + 1);
   if (!name) return nullptr;
-  char16_t* out = name;
+  char16_t* out = name.get();
   for (std::size_t i = 0; i < length; ++i) *out++ = path[i];
   for (std::size_t i = 0; i < kRenameSuffixUnits; ++i) *out++ = kRenameSuffix[i];
   if (digitCount) {
@@ -69,14 +52,14 @@ int32_t CRkScanner::RenameFile(const char16_t* path, int32_t attempt) {
   if (EndsWithRenameSuffix(path, length)) return 1;
   if (attempt < 0 || attempt > kLastAttempt) return -1;
 
-  FormedName newName(FormNewName(path, length, attempt));
-  if (!newName.Get()) return -1;
+  platform::UniqueBlock<char16_t> newName = FormNewName(path, length, attempt);
+  if (!newName.get()) return -1;
   // Both names come from BuildInvisibleName: the port form is for reading a file, not for moving it.
   InvisibleName source;
   EngineBuildInvisibleName(path, source.Out());
   if (!source) return -1;
   InvisibleName target;
-  EngineBuildInvisibleName(newName.Get(), target.Out());
+  EngineBuildInvisibleName(newName.get(), target.Out());
   if (!target) return -1;
 
   const uint32_t error = platform::MoveFileTo(source.Get(), target.Get());
@@ -88,7 +71,7 @@ int32_t CRkScanner::RenameFile(const char16_t* path, int32_t attempt) {
     triedNextNumber = true;
   }
   target.Reset();
-  newName.Reset();
+  newName.reset();
   source.Reset();
 
   if (triedNextNumber) return nextResult;
