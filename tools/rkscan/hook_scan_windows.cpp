@@ -197,8 +197,12 @@ std::u16string OwnProgramName() {
 const hooks::ApiSetSchema& ThisProcessSchema() {
   static const hooks::ApiSetSchema schema = [] {
     hooks::ApiSetSchema parsed;
-    // The environment block's ApiSetMap field (x64 layout).
+    // The environment block's ApiSetMap field (x64 layout). GCC takes the gs-relative read
+    // for an access through a null pointer.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     const auto* environment = reinterpret_cast<const uint8_t*>(__readgsqword(0x60));
+#pragma GCC diagnostic pop
     const void* map = nullptr;
     ProcessMemory self(GetCurrentProcess());
     uint8_t header[28];

@@ -442,41 +442,150 @@ void ScanHooks(const Options& options, ScanOutcome* outcome) {
   if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
 }
 
-int RunScan(const Options& options) {
+// The report in the form asked for.
+std::string Report(const Options& options, const ScanOutcome& outcome) {
+  return options.json ? FormatJson(outcome) : FormatReadable(outcome);
+}
+
+ScanOutcome NewOutcome(const Options& options) {
   ScanOutcome outcome;
   outcome.version = RKSCAN_VERSION;
   outcome.countFolders = options.countFolders;
-  // ---- Without an elevated token the library cannot open everything.
+  // Without an elevated token the library cannot open everything.
   outcome.elevated = TokenIsElevated();
   if (!outcome.elevated) {
     Complain("not running elevated: folders and processes that rkscan cannot open are skipped");
   }
+  return outcome;
+}
 
+// ---- Resolve: the scan paths and excluded folders in the full forms the scan meets them in.
+// False, with the complaint made, for the first that cannot be used.
+bool ResolveScanInputs(const Options& options, std::vector<std::u16string>* scanPaths,
+                       std::vector<std::u16string>* excludedFolders) {
   std::vector<std::u16string> paths;
   for (const std::u16string& given : options.paths) {
     std::u16string full;
     std::string error;
     if (!ResolveScanPath(given, &full, &error)) {
       Complain(error);
-      return 2;
+      return false;
     }
     paths.push_back(std::move(full));
   }
-  outcome.scanPaths = DropNestedPaths(paths);
-  std::vector<std::u16string> excludedFolders;
+  *scanPaths = DropNestedPaths(paths);
   for (const std::u16string& given : options.excludedFolders) {
     std::u16string full;
     // As the scan paths: "C:\PROGRA~1" must match the folder the scan meets as "Program Files".
     if (!ExpandPath(given, &full)) {
       Complain("excluded folder " + Quoted(given) + " is not a valid path");
-      return 2;
+      return false;
     }
-    excludedFolders.push_back(std::move(full));
+    excludedFolders->push_back(std::move(full));
   }
+  return true;
+}
 
+// ---- Configure: what to scan, where, and what to leave out. False, with the complaint made,
+// on the first refusal.
+uint32_t ScanOptionBits(const Options& options) {
+  uint32_t bits = 0;
+  if (options.scanFiles) bits |= RK_SCAN_FILES;
+  if (options.scanProcesses) bits |= RK_SCAN_PROCESSES;
+  if (options.countFolders) bits |= RK_SCAN_ENUM_FOLDERS;
+  return bits;
+}
+
+// `what` names one value in the complaint, such as "excluded folder".
+bool AddExclusions(RK_SCANNER scanner, uint32_t operation, const std::vector<std::u16string>& values,
+                   const char* what) {
+  for (const std::u16string& value : values) {
+    const uint32_t result = rkAPI_SetExcludeOpt(scanner, operation, Wide(value), nullptr);
+    if (result != RK_EXCL_RESULT_OK && result != RK_EXCL_RESULT_ALREADY_PRESENT) {
+      Complain(std::string("the ") + what + " " + Quoted(value) + " could not be added (error " +
+               std::to_string(result) + ")");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigureScanner(RK_SCANNER scanner, const Options& options, const std::vector<std::u16string>& scanPaths,
+                      const std::vector<std::u16string>& excludedFolders) {
+  if (rkAPI_SetScanOptions(scanner, ScanOptionBits(options)) != 0) {
+    Complain("the scan options were refused");
+    return false;
+  }
+  for (const std::u16string& path : scanPaths) {
+    if (rkAPI_AddFileScanPath(scanner, Wide(path)) != 0) {
+      Complain("the scan path " + Quoted(path) + " could not be added");
+      return false;
+    }
+  }
+  return AddExclusions(scanner, RK_EXCL_PATH_ADD, excludedFolders, "excluded folder") &&
+         AddExclusions(scanner, RK_EXCL_EXT_ADD, options.excludedExtensions, "excluded extension");
+}
+
+// ---- Wait: shows progress until the scan ends or a stop is asked for.
+void WaitForScan(RK_SCANNER scanner, const Options& options) {
+  ProgressDisplay progress(options.progress, options.countFolders);
+  while (!rkAPI_IsScanFinished(scanner)) {
+    progress.Update(scanner, GetTickCount());
+    if (WaitForSingleObject(g_interruptEvent, 100) == WAIT_OBJECT_0) break;
+  }
+  progress.Clear();
+}
+
+// ---- Collect: each kind's result and its list. With `running`, a kind still running (the
+// console is going) is reported as stopped.
+void CollectResults(RK_SCANNER scanner, const Options& options, bool running, ScanOutcome* outcome) {
+  auto result = [running](bool selected, uint32_t state, uint32_t runningState) {
+    return running && selected && state == runningState ? KindResult::Stopped : KindResultFromState(selected, state);
+  };
+  outcome->fileScan = result(options.scanFiles, rkAPI_GetFileScanStatus(scanner), RK_STATE_FILES_RUNNING);
+  outcome->processScan = result(options.scanProcesses, rkAPI_GetProcessScanStatus(scanner), RK_STATE_PROCESS_RUNNING);
+  if (outcome->fileScan == KindResult::Failed) outcome->errors.push_back("the file scan could not run");
+  if (outcome->processScan == KindResult::Failed) outcome->errors.push_back("the engine gave no list of hidden processes");
+  if (options.scanFiles) ReadHiddenFiles(scanner, outcome);
+  if (options.scanProcesses) ReadHiddenProcesses(scanner, outcome);
+}
+
+// The counters as they are now, the errors on standard error, the report on standard output.
+void WriteReport(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
+  ReadCounters(scanner, &outcome->counters);
+  for (const std::string& error : outcome->errors) Complain(error);
+  Out().Write(Report(options, *outcome));
+}
+
+// Console closed or logoff: what was collected goes out first, the stop is bounded. False
+// when the stop is still waiting for the engine, which then holds the scanner.
+bool ReportThenStopOnClose(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
+  outcome->stoppedByUser = true;
+  return EndOnClose(
+      [&] {
+        CollectResults(scanner, options, /*running=*/true, outcome);
+        WriteReport(scanner, options, outcome);
+        SetEvent(g_finishedEvent);
+      },
+      [scanner] { rkAPI_StopScan(scanner); }, kStopOnCloseMs);
+}
+
+// Destroys the scanner on every way out of a scan.
+struct ScannerOwner {
+  RK_SCANNER scanner;
+  bool release = true;  // false: the scanner is left to the end of the process
+  ~ScannerOwner() {
+    if (release) rkAPI_UninitScanEngines(scanner);
+  }
+};
+
+int RunScan(const Options& options) {
+  ScanOutcome outcome = NewOutcome(options);
+  std::vector<std::u16string> excludedFolders;
+  if (!ResolveScanInputs(options, &outcome.scanPaths, &excludedFolders)) return 2;
   if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
     ScanHooks(options, &outcome);
-    Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
+    Out().Write(Report(options, outcome));
     return ExitCode(outcome);
   }
 
@@ -485,97 +594,25 @@ int RunScan(const Options& options) {
     Complain(EngineMissingMessage());
     return 2;
   }
-  // From here on every way out destroys the scanner.
-  struct ScannerOwner {
-    RK_SCANNER scanner;
-    bool release = true;  // false: the scanner is left to the end of the process
-    ~ScannerOwner() {
-      if (release) rkAPI_UninitScanEngines(scanner);
-    }
-  } owner{scanner};
-
-  uint32_t scanOptions = 0;
-  if (options.scanFiles) scanOptions |= RK_SCAN_FILES;
-  if (options.scanProcesses) scanOptions |= RK_SCAN_PROCESSES;
-  if (options.countFolders) scanOptions |= RK_SCAN_ENUM_FOLDERS;
-  if (rkAPI_SetScanOptions(scanner, scanOptions) != 0) {
-    Complain("the scan options were refused");
-    return 2;
-  }
-  for (const std::u16string& path : outcome.scanPaths) {
-    if (rkAPI_AddFileScanPath(scanner, Wide(path)) != 0) {
-      Complain("the scan path " + Quoted(path) + " could not be added");
-      return 2;
-    }
-  }
-  for (const std::u16string& folder : excludedFolders) {
-    const uint32_t result = rkAPI_SetExcludeOpt(scanner, RK_EXCL_PATH_ADD, Wide(folder), nullptr);
-    if (result != 0 && result != ERROR_ALREADY_EXISTS) {
-      Complain("the excluded folder " + Quoted(folder) + " could not be added (error " + std::to_string(result) + ")");
-      return 2;
-    }
-  }
-  for (const std::u16string& extension : options.excludedExtensions) {
-    const uint32_t result = rkAPI_SetExcludeOpt(scanner, RK_EXCL_EXT_ADD, Wide(extension), nullptr);
-    if (result != 0 && result != ERROR_ALREADY_EXISTS) {
-      Complain("the excluded extension " + Quoted(extension) + " could not be added (error " + std::to_string(result) +
-               ")");
-      return 2;
-    }
-  }
-
+  ScannerOwner owner{scanner};
+  if (!ConfigureScanner(scanner, options, outcome.scanPaths, excludedFolders)) return 2;
   if (Interrupted()) {
     Complain("interrupted before the scan started");
     return 2;
   }
-  // ---- The privileges a scan needs, for the scan only.
+  // The privileges a scan needs, for the scan only.
   std::optional<ScanPrivileges> privileges;
   privileges.emplace();
   if (rkAPI_StartScan(scanner) != 0) {
     Complain("the scan could not be started");
     return 2;
   }
+  WaitForScan(scanner, options);
 
-  ProgressDisplay progress(options.progress, options.countFolders);
-  while (!rkAPI_IsScanFinished(scanner)) {
-    progress.Update(scanner, GetTickCount());
-    if (WaitForSingleObject(g_interruptEvent, 100) == WAIT_OBJECT_0) break;
-  }
-  progress.Clear();
-
-  auto collect = [&](bool running) {
-    // A kind still running when the console goes is reported as stopped.
-    auto result = [&](bool selected, uint32_t state, uint32_t runningState) {
-      return running && selected && state == runningState ? KindResult::Stopped : KindResultFromState(selected, state);
-    };
-    outcome.fileScan = result(options.scanFiles, rkAPI_GetFileScanStatus(scanner), RK_STATE_FILES_RUNNING);
-    outcome.processScan = result(options.scanProcesses, rkAPI_GetProcessScanStatus(scanner), RK_STATE_PROCESS_RUNNING);
-    if (outcome.fileScan == KindResult::Failed) outcome.errors.push_back("the file scan could not run");
-    if (outcome.processScan == KindResult::Failed) outcome.errors.push_back("the engine gave no list of hidden processes");
-    if (options.scanFiles) ReadHiddenFiles(scanner, &outcome);
-    if (options.scanProcesses) ReadHiddenProcesses(scanner, &outcome);
-  };
-  auto write = [&] {
-    ReadCounters(scanner, &outcome.counters);
-    for (const std::string& error : outcome.errors) Complain(error);
-    Out().Write(options.json ? FormatJson(outcome) : FormatReadable(outcome));
-  };
-
-  // ---- Console closed or logoff: what was collected goes out first, the stop is bounded.
   if (g_closing.load() && !rkAPI_IsScanFinished(scanner)) {
-    outcome.stoppedByUser = true;
-    const bool stopped = EndOnClose(
-        [&] {
-          collect(true);
-          write();
-          SetEvent(g_finishedEvent);
-        },
-        [scanner] { rkAPI_StopScan(scanner); }, kStopOnCloseMs);
-    // A stop still waiting for the engine holds the scanner: leave it to the end of the process.
-    owner.release = stopped;
+    owner.release = ReportThenStopOnClose(scanner, options, &outcome);
     return ExitCode(outcome);
   }
-
   if (Interrupted() && !rkAPI_IsScanFinished(scanner)) {
     Err().Write("rkscan: stopping the scan (Ctrl+C again quits at once)...\n");
     rkAPI_StopScan(scanner);
@@ -583,10 +620,10 @@ int RunScan(const Options& options) {
   }
   privileges.reset();
 
-  collect(false);
+  CollectResults(scanner, options, /*running=*/false, &outcome);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
   ScanHooks(options, &outcome);
-  write();
+  WriteReport(scanner, options, &outcome);
   return ExitCode(outcome);
 }
 

@@ -87,6 +87,7 @@ bool NormaliseExtension(std::u16string value, std::u16string* extension, std::st
   return true;
 }
 
+// One option's effect; `value` is what it was given (empty for an option without one).
 bool Apply(const OptionRule& rule, const std::u16string* value, Options* options, std::string* error) {
   switch (rule.flag) {
     case Flag::Files: options->scanFiles = true; break;
@@ -129,99 +130,87 @@ bool Apply(const OptionRule& rule, const std::u16string* value, Options* options
   return true;
 }
 
-// Drops trailing backslashes, except the one of a drive's root ("C:\" stays).
-std::u16string_view WithoutTrailingBackslashes(std::u16string_view path) {
-  while (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
-  return path;
-}
+// The arguments in order; an option that takes a value may take the next one.
+class ArgumentReader {
+ public:
+  explicit ArgumentReader(const std::vector<std::u16string>& arguments) : arguments_(arguments) {}
+  bool Done() const { return next_ >= arguments_.size(); }
+  const std::u16string& Take() { return arguments_[next_++]; }
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+ private:
+  const std::vector<std::u16string>& arguments_;
+  std::size_t next_ = 0;
+};
 
-// True when `path` is `folder` or lies below it.
-bool IsAtOrBelow(std::u16string_view path, std::u16string_view folder) {
-  path = WithoutTrailingBackslashes(path);
-  folder = WithoutTrailingBackslashes(folder);
-  if (folder.size() > path.size()) return false;
-  for (std::size_t i = 0; i < folder.size(); ++i) {
-    if (FoldAscii(path[i]) != FoldAscii(folder[i])) return false;
+// A scan path, or "/?" before the end of the options.
+bool TakeOperand(const std::u16string& argument, bool optionsEnded, Options* options, std::string* error) {
+  if (!optionsEnded && argument == u"/?") {
+    options->command = Command::Help;
+    return true;
   }
-  return path.size() == folder.size() || folder.back() == u'\\' || path[folder.size()] == u'\\';
+  if (argument.empty()) {
+    *error = "an empty scan path was given";
+    return false;
+  }
+  options->paths.push_back(argument);
+  return true;
 }
 
-}  // namespace
+// "--name", "--name=value" or "--name value"; `body` is the argument without its "--".
+bool TakeLongOption(std::u16string_view body, ArgumentReader& reader, Options* options, std::string* error) {
+  const std::size_t equals = body.find(u'=');
+  const std::u16string_view name = body.substr(0, equals);
+  const OptionRule* rule = FindLong(name);
+  if (!rule) {
+    *error = "unknown option " + Quoted(u"--" + std::u16string(name));
+    return false;
+  }
+  std::u16string value;
+  if (rule->valueName) {
+    if (equals != std::u16string_view::npos) {
+      value = std::u16string(body.substr(equals + 1));
+    } else if (!reader.Done()) {
+      value = reader.Take();
+    } else {
+      *error = OptionName(*rule) + " needs " + rule->valueName;
+      return false;
+    }
+  } else if (equals != std::u16string_view::npos) {
+    *error = OptionName(*rule) + " takes no value";
+    return false;
+  }
+  return Apply(*rule, &value, options, error);
+}
 
-bool ParseArguments(const std::vector<std::u16string>& arguments, Options* options, std::string* error) {
-  *options = Options{};
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::u16string& argument = arguments[i];
-    if (optionsEnded || argument.size() < 2 || argument[0] != u'-') {
-      if (!optionsEnded && argument == u"/?") {
-        options->command = Command::Help;
-        continue;
-      }
-      if (argument.empty()) {
-        *error = "an empty scan path was given";
-        return false;
-      }
-      options->paths.push_back(argument);
-      continue;
+// A bundle of short options; one that takes a value takes the rest or the next argument.
+bool TakeShortOptions(const std::u16string& argument, ArgumentReader& reader, Options* options, std::string* error) {
+  for (std::size_t k = 1; k < argument.size(); ++k) {
+    const OptionRule* rule = FindShort(argument[k]);
+    if (!rule) {
+      *error = "unknown option " + Quoted(std::u16string(u"-") + argument[k]);
+      return false;
     }
-    if (argument == u"--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (argument[1] == u'-') {
-      std::u16string_view body = std::u16string_view(argument).substr(2);
-      const std::size_t equals = body.find(u'=');
-      const std::u16string_view name = body.substr(0, equals);
-      const OptionRule* rule = FindLong(name);
-      if (!rule) {
-        *error = "unknown option " + Quoted(u"--" + std::u16string(name));
-        return false;
-      }
-      std::u16string value;
-      if (rule->valueName) {
-        if (equals != std::u16string_view::npos) {
-          value = std::u16string(body.substr(equals + 1));
-        } else if (i + 1 < arguments.size()) {
-          value = arguments[++i];
-        } else {
-          *error = OptionName(*rule) + " needs " + rule->valueName;
-          return false;
-        }
-      } else if (equals != std::u16string_view::npos) {
-        *error = OptionName(*rule) + " takes no value";
-        return false;
-      }
+    std::u16string value;
+    if (!rule->valueName) {
       if (!Apply(*rule, &value, options, error)) return false;
       continue;
     }
-    // A bundle of short options; one that takes a value takes the rest or the next argument.
-    for (std::size_t k = 1; k < argument.size(); ++k) {
-      const OptionRule* rule = FindShort(argument[k]);
-      if (!rule) {
-        *error = "unknown option " + Quoted(std::u16string(u"-") + argument[k]);
-        return false;
-      }
-      std::u16string value;
-      if (rule->valueName) {
-        if (k + 1 < argument.size()) {
-          value = argument.substr(k + 1);
-        } else if (i + 1 < arguments.size()) {
-          value = arguments[++i];
-        } else {
-          *error = "-" + ToUtf8(std::u16string(1, rule->shortName)) + " needs " + rule->valueName;
-          return false;
-        }
-        if (!Apply(*rule, &value, options, error)) return false;
-        break;
-      }
-      if (!Apply(*rule, &value, options, error)) return false;
+    if (k + 1 < argument.size()) {
+      value = argument.substr(k + 1);
+    } else if (!reader.Done()) {
+      value = reader.Take();
+    } else {
+      *error = "-" + ToUtf8(std::u16string(1, rule->shortName)) + " needs " + rule->valueName;
+      return false;
     }
+    return Apply(*rule, &value, options, error);
   }
-  if (options->command != Command::Scan) return true;
+  return true;
+}
 
+// The scan kinds once every argument is read: both when none was named (unless the hook scan
+// alone was), and no option of the file scan without it.
+bool SettleScanKinds(Options* options, std::string* error) {
   if (options->hooksSelected && options->hooks == HookScanMode::Off) {
     *error = "--no-hooks contradicts --hooks and --hooks-all";
     return false;
@@ -245,6 +234,48 @@ bool ParseArguments(const std::vector<std::u16string>& arguments, Options* optio
     return false;
   }
   return true;
+}
+
+// Drops trailing backslashes, except the one of a drive's root ("C:\" stays).
+std::u16string_view WithoutTrailingBackslashes(std::u16string_view path) {
+  while (path.size() > 1 && path.back() == u'\\') path.remove_suffix(1);
+  return path;
+}
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// True when `path` is `folder` or lies below it.
+bool IsAtOrBelow(std::u16string_view path, std::u16string_view folder) {
+  path = WithoutTrailingBackslashes(path);
+  folder = WithoutTrailingBackslashes(folder);
+  if (folder.size() > path.size()) return false;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (FoldAscii(path[i]) != FoldAscii(folder[i])) return false;
+  }
+  return path.size() == folder.size() || folder.back() == u'\\' || path[folder.size()] == u'\\';
+}
+
+}  // namespace
+
+bool ParseArguments(const std::vector<std::u16string>& arguments, Options* options, std::string* error) {
+  *options = Options{};
+  ArgumentReader reader(arguments);
+  bool optionsEnded = false;
+  while (!reader.Done()) {
+    const std::u16string& argument = reader.Take();
+    bool taken = true;
+    if (optionsEnded || argument.size() < 2 || argument[0] != u'-') {
+      taken = TakeOperand(argument, optionsEnded, options, error);
+    } else if (argument == u"--") {
+      optionsEnded = true;
+    } else if (argument[1] == u'-') {
+      taken = TakeLongOption(std::u16string_view(argument).substr(2), reader, options, error);
+    } else {
+      taken = TakeShortOptions(argument, reader, options, error);
+    }
+    if (!taken) return false;
+  }
+  return options->command != Command::Scan || SettleScanKinds(options, error);
 }
 
 std::vector<std::u16string> DropNestedPaths(const std::vector<std::u16string>& paths) {

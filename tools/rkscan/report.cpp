@@ -36,6 +36,7 @@ uint64_t ProcessCount(const ScanOutcome& outcome) {
   return std::max<uint64_t>(outcome.processes.size(), outcome.counters.hiddenProcesses);
 }
 
+// Writes a JSON document two spaces to a level, one member or element to a line.
 class JsonWriter {
  public:
   std::string text;
@@ -61,6 +62,48 @@ class JsonWriter {
   void Utf8String(const std::string& value) { AppendJsonString(text, FromUtf8(value)); }
   void Number(int64_t value) { text += std::to_string(value); }
   void Bool(bool value) { text += value ? "true" : "false"; }
+
+  // A member: its key and its value.
+  void StringField(const char* key, std::u16string_view value) {
+    Key(key);
+    String(value);
+  }
+  void Utf8Field(const char* key, const std::string& value) {
+    Key(key);
+    Utf8String(value);
+  }
+  void NumberField(const char* key, int64_t value) {
+    Key(key);
+    Number(value);
+  }
+  void BoolField(const char* key, bool value) {
+    Key(key);
+    Bool(value);
+  }
+
+  // A member whose value is an object, its members written by `members()`.
+  template <typename Members>
+  void ObjectField(const char* key, Members members) {
+    Key(key);
+    Object(members);
+  }
+  template <typename Members>
+  void Object(Members members) {
+    Open('{');
+    members();
+    Close('}');
+  }
+  // A member whose value is an array of `items`, each written by `write(item)`.
+  template <typename Items, typename Write>
+  void ArrayField(const char* key, const Items& items, Write write) {
+    Key(key);
+    Open('[');
+    for (const auto& item : items) {
+      Element();
+      write(item);
+    }
+    Close(']');
+  }
 
  private:
   std::vector<bool> first_;
@@ -144,79 +187,161 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
   }
 }
 
-void WriteHooksJson(const HookScan& scan, JsonWriter& json) {
-  json.Key("hookScan");
-  json.Open('{');
-  json.Key("state");
-  json.Utf8String(!scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
-  json.Key("allProcesses");
-  json.Bool(scan.allProcesses);
-  json.Key("processesScanned");
-  json.Number(scan.processesScanned);
-  json.Key("modulesCompared");
-  json.Number(scan.modulesCompared);
-  json.Key("importsChecked");
-  json.Number(scan.importsChecked);
-  json.Key("importsUnresolved");
-  json.Number(scan.importsUnresolved);
-  json.Key("processesNotScanned");
-  json.Open('[');
-  for (const UnscannedProcess& process : scan.unscanned) {
-    json.Element();
-    json.Open('{');
-    json.Key("number");
-    json.Number(process.number);
-    json.Key("name");
-    json.String(process.name);
-    json.Key("reason");
-    json.Utf8String(process.reason);
-    json.Close('}');
-  }
-  json.Close(']');
-  json.Key("modulesNotCompared");
-  json.Open('[');
-  for (const UncomparedModule& module : scan.uncompared) {
-    json.Element();
-    json.Open('{');
-    json.Key("processNumber");
-    json.Number(module.processNumber);
-    json.Key("module");
-    json.String(module.module);
-    json.Key("reason");
-    json.Utf8String(module.reason);
-    json.Close('}');
-  }
-  json.Close(']');
-  json.Close('}');
+void WriteHookScanJson(const HookScan& scan, JsonWriter& json) {
+  json.ObjectField("hookScan", [&] {
+    json.Utf8Field("state", !scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
+    json.BoolField("allProcesses", scan.allProcesses);
+    json.NumberField("processesScanned", scan.processesScanned);
+    json.NumberField("modulesCompared", scan.modulesCompared);
+    json.NumberField("importsChecked", scan.importsChecked);
+    json.NumberField("importsUnresolved", scan.importsUnresolved);
+    json.ArrayField("processesNotScanned", scan.unscanned, [&](const UnscannedProcess& process) {
+      json.Object([&] {
+        json.NumberField("number", process.number);
+        json.StringField("name", process.name);
+        json.Utf8Field("reason", process.reason);
+      });
+    });
+    json.ArrayField("modulesNotCompared", scan.uncompared, [&](const UncomparedModule& module) {
+      json.Object([&] {
+        json.NumberField("processNumber", module.processNumber);
+        json.StringField("module", module.module);
+        json.Utf8Field("reason", module.reason);
+      });
+    });
+  });
+}
 
-  json.Key("hooks");
-  json.Open('[');
-  for (const Hook& hook : scan.hooks) {
-    json.Element();
-    json.Open('{');
-    json.Key("processNumber");
-    json.Number(hook.processNumber);
-    json.Key("process");
-    json.String(hook.process);
-    json.Key("module");
-    json.String(hook.module);
-    json.Key("kind");
-    json.Utf8String(HookKindName(hook.kind));
-    json.Key("function");
-    json.Utf8String(hook.function);
-    if (hook.kind == HookKind::Import) {
-      json.Key("importedModule");
-      json.Utf8String(hook.importedModule);
-    }
-    json.Key("offset");
-    json.Utf8String(hook.offset);
-    json.Key("targetModule");
-    json.String(hook.targetModule);
-    json.Key("target");
-    json.Utf8String(HexAddress(hook.target));
-    json.Close('}');
+void WriteHookJson(const Hook& hook, JsonWriter& json) {
+  json.Object([&] {
+    json.NumberField("processNumber", hook.processNumber);
+    json.StringField("process", hook.process);
+    json.StringField("module", hook.module);
+    json.Utf8Field("kind", HookKindName(hook.kind));
+    json.Utf8Field("function", hook.function);
+    if (hook.kind == HookKind::Import) json.Utf8Field("importedModule", hook.importedModule);
+    json.Utf8Field("offset", hook.offset);
+    json.StringField("targetModule", hook.targetModule);
+    json.Utf8Field("target", HexAddress(hook.target));
+  });
+}
+
+void WriteHooksJson(const HookScan& scan, JsonWriter& json) {
+  WriteHookScanJson(scan, json);
+  json.ArrayField("hooks", scan.hooks, [&](const Hook& hook) { WriteHookJson(hook, json); });
+}
+
+// --- Hidden files and processes, summary ------------------------------------------------
+
+void AppendRenameReadable(const HiddenFile& file, std::string* out) {
+  switch (file.rename) {
+    case RenameStatus::NotRequested: break;
+    case RenameStatus::Renamed: *out += "      renamed (now ends in .zk.ren)\n"; break;
+    case RenameStatus::Failed:
+      *out += "      not renamed: " + (file.renameReason.empty() ? std::string("the rename failed") : file.renameReason) +
+              "\n";
+      break;
+    case RenameStatus::Declined: *out += "      not renamed\n"; break;
+    case RenameStatus::Scheduled:
+      *out += "      not renamed now: " + (file.renameReason.empty() ? std::string("in use") : file.renameReason) +
+              "; renamed at the next start to " + ToDisplayText(file.scheduledName) + "\n";
+      break;
   }
-  json.Close(']');
+}
+
+void AppendFilesReadable(const ScanOutcome& outcome, std::string* out) {
+  if (outcome.fileScan == KindResult::NotSelected) return;
+  if (outcome.files.empty()) {
+    *out += "No hidden files.\n";
+  } else {
+    *out += "Hidden files (" + std::to_string(outcome.files.size()) + "):\n";
+    for (const HiddenFile& file : outcome.files) {
+      *out += "  " + ToDisplayText(file.path) + "\n";
+      *out += "      invisible name: " + ToDisplayText(file.invisibleName) + "\n";
+      AppendRenameReadable(file, out);
+    }
+  }
+  const uint64_t unlisted = FileCount(outcome) - outcome.files.size();
+  if (unlisted > 0) *out += "  and " + Plural(unlisted, "more hidden file", "more hidden files") + " that could not be listed\n";
+}
+
+void AppendProcessesReadable(const ScanOutcome& outcome, std::string* out) {
+  if (outcome.processScan == KindResult::NotSelected) return;
+  if (outcome.processes.empty()) {
+    *out += "No hidden processes.\n";
+  } else {
+    *out += "Hidden processes (" + std::to_string(outcome.processes.size()) + "):\n";
+    for (const HiddenProcess& process : outcome.processes) {
+      std::string number = std::to_string(process.number);
+      *out += "  " + number + "  " + ToDisplayText(process.name) + "\n";
+      if (!process.detail.empty()) *out += "  " + std::string(number.size() + 2, ' ') + ToDisplayText(process.detail) + "\n";
+    }
+  }
+  const uint64_t unlisted = ProcessCount(outcome) - outcome.processes.size();
+  if (unlisted > 0) {
+    *out += "  and " + Plural(unlisted, "more hidden process", "more hidden processes") + " that could not be listed\n";
+  }
+}
+
+// "12 objects and 3 processes", of the kinds selected; empty when neither was.
+std::string ScannedText(const ScanOutcome& outcome) {
+  std::string scanned;
+  if (outcome.fileScan != KindResult::NotSelected) scanned += Plural(outcome.counters.objectsScanned, "object", "objects");
+  if (outcome.processScan != KindResult::NotSelected) {
+    if (!scanned.empty()) scanned += " and ";
+    scanned += Plural(outcome.counters.processesScanned, "process", "processes");
+  }
+  return scanned;
+}
+
+// The text after "Result: "; `scanned` is ScannedText's.
+std::string ResultText(const ScanOutcome& outcome, const std::string& scanned) {
+  const uint64_t hidden = HiddenObjectCount(outcome);
+  const std::size_t hooks = outcome.hookScan.hooks.size();
+  std::string result = hidden == 0 ? "nothing hidden found" : Plural(hidden, "hidden object", "hidden objects") + " found";
+  if (scanned.empty()) {
+    result = hooks == 0 ? "no hooks found" : Plural(hooks, "hook", "hooks") + " found";
+  } else if (hooks > 0) {
+    result += "; " + Plural(hooks, "hook", "hooks") + " found";
+  }
+  if (!Finished(outcome)) {
+    result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + result + " so far";
+  }
+  if (!outcome.errors.empty()) result += " (with errors, see above)";
+  return result;
+}
+
+// --- JSON members of the scan -------------------------------------------------------------
+
+void WriteStatisticsJson(const ScanOutcome& outcome, JsonWriter& json) {
+  json.ObjectField("statistics", [&] {
+    json.NumberField("objectsScanned", outcome.counters.objectsScanned);
+    json.NumberField("processesScanned", outcome.counters.processesScanned);
+    json.NumberField("hiddenFiles", outcome.counters.hiddenFiles);
+    json.NumberField("hiddenProcesses", outcome.counters.hiddenProcesses);
+    json.NumberField("renamedFiles", outcome.counters.renamedFiles);
+    if (outcome.countFolders) json.NumberField("progress", outcome.counters.progress);
+  });
+}
+
+void WriteHiddenFileJson(const HiddenFile& file, JsonWriter& json) {
+  json.Object([&] {
+    json.StringField("path", file.path);
+    json.StringField("invisibleName", file.invisibleName);
+    json.BoolField("renamed", file.rename == RenameStatus::Renamed);
+    if (file.rename == RenameStatus::NotRequested) return;
+    json.Utf8Field("rename", RenameText(file.rename));
+    if (!file.renameReason.empty()) json.Utf8Field("renameReason", file.renameReason);
+    if (file.rename == RenameStatus::Scheduled) json.StringField("scheduledName", file.scheduledName);
+  });
+}
+
+void WriteHiddenProcessJson(const HiddenProcess& process, JsonWriter& json) {
+  json.Object([&] {
+    json.NumberField("number", process.number);
+    json.StringField("name", process.name);
+    json.StringField("detail", process.detail);
+  });
 }
 
 }  // namespace
@@ -241,174 +366,37 @@ int ExitCode(const ScanOutcome& outcome) {
 
 std::string FormatReadable(const ScanOutcome& outcome) {
   std::string out;
-  if (outcome.fileScan != KindResult::NotSelected) {
-    if (outcome.files.empty()) {
-      out += "No hidden files.\n";
-    } else {
-      out += "Hidden files (" + std::to_string(outcome.files.size()) + "):\n";
-      for (const HiddenFile& file : outcome.files) {
-        out += "  " + ToDisplayText(file.path) + "\n";
-        out += "      invisible name: " + ToDisplayText(file.invisibleName) + "\n";
-        switch (file.rename) {
-          case RenameStatus::NotRequested: break;
-          case RenameStatus::Renamed: out += "      renamed (now ends in .zk.ren)\n"; break;
-          case RenameStatus::Failed:
-            out += "      not renamed: " + (file.renameReason.empty() ? std::string("the rename failed") : file.renameReason) +
-                   "\n";
-            break;
-          case RenameStatus::Declined: out += "      not renamed\n"; break;
-          case RenameStatus::Scheduled:
-            out += "      not renamed now: " + (file.renameReason.empty() ? std::string("in use") : file.renameReason) +
-                   "; renamed at the next start to " + ToDisplayText(file.scheduledName) + "\n";
-            break;
-        }
-      }
-    }
-    const uint64_t unlisted = FileCount(outcome) - outcome.files.size();
-    if (unlisted > 0) out += "  and " + Plural(unlisted, "more hidden file", "more hidden files") + " that could not be listed\n";
-  }
-  if (outcome.processScan != KindResult::NotSelected) {
-    if (outcome.processes.empty()) {
-      out += "No hidden processes.\n";
-    } else {
-      out += "Hidden processes (" + std::to_string(outcome.processes.size()) + "):\n";
-      for (const HiddenProcess& process : outcome.processes) {
-        std::string number = std::to_string(process.number);
-        out += "  " + number + "  " + ToDisplayText(process.name) + "\n";
-        if (!process.detail.empty()) out += "  " + std::string(number.size() + 2, ' ') + ToDisplayText(process.detail) + "\n";
-      }
-    }
-    const uint64_t unlisted = ProcessCount(outcome) - outcome.processes.size();
-    if (unlisted > 0) {
-      out += "  and " + Plural(unlisted, "more hidden process", "more hidden processes") + " that could not be listed\n";
-    }
-  }
-
+  AppendFilesReadable(outcome, &out);
+  AppendProcessesReadable(outcome, &out);
   AppendHooksReadable(outcome.hookScan, &out);
-
-  std::string scanned;
-  if (outcome.fileScan != KindResult::NotSelected) scanned += Plural(outcome.counters.objectsScanned, "object", "objects");
-  if (outcome.processScan != KindResult::NotSelected) {
-    if (!scanned.empty()) scanned += " and ";
-    scanned += Plural(outcome.counters.processesScanned, "process", "processes");
-  }
+  const std::string scanned = ScannedText(outcome);
   if (!scanned.empty()) {
     out += "Scanned " + scanned;
     if (outcome.counters.renamedFiles > 0) out += "; renamed " + Plural(outcome.counters.renamedFiles, "file", "files");
     out += ".\n";
   }
-
-  const uint64_t hidden = HiddenObjectCount(outcome);
-  const std::size_t hooks = outcome.hookScan.hooks.size();
-  std::string result = hidden == 0 ? "nothing hidden found" : Plural(hidden, "hidden object", "hidden objects") + " found";
-  if (scanned.empty()) {
-    result = hooks == 0 ? "no hooks found" : Plural(hooks, "hook", "hooks") + " found";
-  } else if (hooks > 0) {
-    result += "; " + Plural(hooks, "hook", "hooks") + " found";
-  }
-  if (!Finished(outcome)) {
-    result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + result + " so far";
-  }
-  if (!outcome.errors.empty()) result += " (with errors, see above)";
-  out += "Result: " + result + ".\n";
+  out += "Result: " + ResultText(outcome, scanned) + ".\n";
   return out;
 }
 
 std::string FormatJson(const ScanOutcome& outcome) {
   JsonWriter json;
-  json.Open('{');
-  json.Key("rkscan");
-  json.Utf8String(outcome.version);
-  json.Key("scanPaths");
-  json.Open('[');
-  for (const std::u16string& path : outcome.scanPaths) {
-    json.Element();
-    json.String(path);
-  }
-  json.Close(']');
-  json.Key("fileScan");
-  json.Utf8String(KindName(outcome.fileScan));
-  json.Key("processScan");
-  json.Utf8String(KindName(outcome.processScan));
-  json.Key("stoppedByUser");
-  json.Bool(outcome.stoppedByUser);
-  json.Key("elevated");
-  json.Bool(outcome.elevated);
-  json.Key("complete");
-  json.Bool(Finished(outcome));
-
-  json.Key("statistics");
-  json.Open('{');
-  json.Key("objectsScanned");
-  json.Number(outcome.counters.objectsScanned);
-  json.Key("processesScanned");
-  json.Number(outcome.counters.processesScanned);
-  json.Key("hiddenFiles");
-  json.Number(outcome.counters.hiddenFiles);
-  json.Key("hiddenProcesses");
-  json.Number(outcome.counters.hiddenProcesses);
-  json.Key("renamedFiles");
-  json.Number(outcome.counters.renamedFiles);
-  if (outcome.countFolders) {
-    json.Key("progress");
-    json.Number(outcome.counters.progress);
-  }
-  json.Close('}');
-
-  json.Key("hiddenFiles");
-  json.Open('[');
-  for (const HiddenFile& file : outcome.files) {
-    json.Element();
-    json.Open('{');
-    json.Key("path");
-    json.String(file.path);
-    json.Key("invisibleName");
-    json.String(file.invisibleName);
-    json.Key("renamed");
-    json.Bool(file.rename == RenameStatus::Renamed);
-    if (file.rename != RenameStatus::NotRequested) {
-      json.Key("rename");
-      json.Utf8String(RenameText(file.rename));
-      if (!file.renameReason.empty()) {
-        json.Key("renameReason");
-        json.Utf8String(file.renameReason);
-      }
-      if (file.rename == RenameStatus::Scheduled) {
-        json.Key("scheduledName");
-        json.String(file.scheduledName);
-      }
-    }
-    json.Close('}');
-  }
-  json.Close(']');
-
-  json.Key("hiddenProcesses");
-  json.Open('[');
-  for (const HiddenProcess& process : outcome.processes) {
-    json.Element();
-    json.Open('{');
-    json.Key("number");
-    json.Number(process.number);
-    json.Key("name");
-    json.String(process.name);
-    json.Key("detail");
-    json.String(process.detail);
-    json.Close('}');
-  }
-  json.Close(']');
-
-  WriteHooksJson(outcome.hookScan, json);
-
-  json.Key("errors");
-  json.Open('[');
-  for (const std::string& error : outcome.errors) {
-    json.Element();
-    json.Utf8String(error);
-  }
-  json.Close(']');
-  json.Key("exitCode");
-  json.Number(ExitCode(outcome));
-  json.Close('}');
+  json.Object([&] {
+    json.Utf8Field("rkscan", outcome.version);
+    json.ArrayField("scanPaths", outcome.scanPaths, [&](const std::u16string& path) { json.String(path); });
+    json.Utf8Field("fileScan", KindName(outcome.fileScan));
+    json.Utf8Field("processScan", KindName(outcome.processScan));
+    json.BoolField("stoppedByUser", outcome.stoppedByUser);
+    json.BoolField("elevated", outcome.elevated);
+    json.BoolField("complete", Finished(outcome));
+    WriteStatisticsJson(outcome, json);
+    json.ArrayField("hiddenFiles", outcome.files, [&](const HiddenFile& file) { WriteHiddenFileJson(file, json); });
+    json.ArrayField("hiddenProcesses", outcome.processes,
+                    [&](const HiddenProcess& process) { WriteHiddenProcessJson(process, json); });
+    WriteHooksJson(outcome.hookScan, json);
+    json.ArrayField("errors", outcome.errors, [&](const std::string& error) { json.Utf8String(error); });
+    json.NumberField("exitCode", ExitCode(outcome));
+  });
   json.text += '\n';
   return json.text;
 }

@@ -44,7 +44,9 @@ std::set<std::pair<std::u16string, std::u16string>> HooksOf(const JsonValue& doc
   for (const JsonValue& hook : document["hooks"].array) {
     if (Lower(hook["process"].string) != Lower(process) || hook["kind"].string != kind) continue;
     EXPECT_EQ(Lower(hook["targetModule"].string), target) << ToUtf8(hook["module"].string) << " " << ToUtf8(hook["function"].string);
-    if (kind == u"import") EXPECT_EQ(Lower(hook["importedModule"].string), u"kernel32.dll");
+    if (kind == u"import") {
+      EXPECT_EQ(Lower(hook["importedModule"].string), u"kernel32.dll");
+    }
     found.insert({Lower(hook["module"].string), hook["function"].string});
   }
   return found;

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host_program.h"
 #include "json_reader.h"
-#include "log_capture.h"
+#include "rkscan_fixture.h"
 #include "test_support.h"
 
 namespace holmvik::testing {
@@ -31,52 +30,7 @@ bool TokenIsElevated() {
 
 const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
-class RkscanOnTheMachine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = MakeTestFolder();
-    demo_ = folder_ + u"\\demo";
-    ASSERT_TRUE(MakeDirectory(demo_));
-    scenario_ = folder_ + u"\\scenario.txt";
-    callLog_ = folder_ + u"\\calls.log";
-  }
-  void TearDown() override { SetEnvironment(u"HOLMVIK_FIXTURE_SCENARIO", nullptr); }
-
-  void Script(const std::string& text) {
-    std::string expanded;
-    for (char c : text) expanded += c == '$' ? ToUtf8(demo_) : std::string(1, c);
-    expanded += "log \"" + ToUtf8(callLog_) + "\"\n";
-    ASSERT_TRUE(WriteFile(scenario_, expanded));
-    SetEnvironment(u"HOLMVIK_FIXTURE_SCENARIO", scenario_.c_str());
-  }
-
-  JsonValue RunJson(std::vector<std::u16string> arguments, uint32_t expectedExit, std::string* err = nullptr) {
-    arguments.insert(arguments.begin(), u"--json");
-    const ChildResult result = RunChild(ExecutableFolder() + u"rkscan.exe", arguments);
-    EXPECT_TRUE(result.started);
-    EXPECT_EQ(result.exitCode, expectedExit) << result.out << result.err;
-    if (err) *err = result.err;
-    JsonValue document;
-    std::string error;
-    EXPECT_TRUE(rkscan::testing::ParseJson(result.out, &document, &error)) << error << "\n" << result.out;
-    return document;
-  }
-
-  // Engine calls of the last run with this name whose argument ends with `text`.
-  int CallsOf(const std::string& call, const std::u16string& text) {
-    std::string log;
-    if (!ReadFile(callLog_, &log)) return 0;
-    const std::string tail = ToUtf8(text);
-    int count = 0;
-    for (const std::string& line : SplitLines(log)) {
-      count += line.find("\t" + call + "\t") != std::string::npos && line.size() >= tail.size() &&
-               line.compare(line.size() - tail.size(), std::string::npos, tail) == 0;
-    }
-    return count;
-  }
-
-  std::u16string folder_, demo_, scenario_, callLog_;
-};
+class RkscanOnTheMachine : public RkscanFixture {};
 
 TEST_F(RkscanOnTheMachine, SaysWhetherItsTokenIsElevated) {
   std::string err;

@@ -10,14 +10,13 @@
 
 #include "host_program.h"
 #include "json_reader.h"
+#include "rkscan_fixture.h"
 #include "test_support.h"
 
 namespace holmvik::testing {
 namespace {
 
 using rkscan::testing::JsonValue;
-
-std::u16string Program() { return ExecutableFolder() + u"rkscan.exe"; }
 
 std::string U8(const std::u16string& text) { return ToUtf8(text); }
 
@@ -33,64 +32,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class RkscanEndToEnd : public ::testing::Test {
+class RkscanEndToEnd : public RkscanFixture {
  protected:
-  void SetUp() override {
-    folder_ = MakeTestFolder();
-    demo_ = folder_ + u"\\demo";
-    ASSERT_TRUE(MakeDirectory(demo_));
-    scenario_ = folder_ + u"\\scenario.txt";
-    callLog_ = folder_ + u"\\calls.log";
-  }
-  void TearDown() override { SetEnvironment(u"HOLMVIK_FIXTURE_SCENARIO", nullptr); }
-
-  // Scripts the engine of the next run; `$` in the text stands for the demonstration folder.
-  void Script(const std::string& text) {
-    std::string expanded;
-    for (char c : text) {
-      if (c == '$') {
-        expanded += U8(demo_);
-      } else {
-        expanded += c;
-      }
-    }
-    expanded += "log \"" + U8(callLog_) + "\"\n";
-    ASSERT_TRUE(WriteFile(scenario_, expanded));
-    SetEnvironment(u"HOLMVIK_FIXTURE_SCENARIO", scenario_.c_str());
-  }
-
-  ChildResult Run(const std::vector<std::u16string>& arguments) {
-    ChildResult result = RunChild(Program(), arguments);
-    EXPECT_TRUE(result.started);
-    EXPECT_FALSE(result.timedOut);
-    return result;
-  }
-
-  JsonValue RunJson(std::vector<std::u16string> arguments, uint32_t expectedExit) {
-    arguments.insert(arguments.begin(), u"--json");
-    const ChildResult result = Run(arguments);
-    EXPECT_EQ(result.exitCode, expectedExit) << result.out << result.err;
-    JsonValue document;
-    std::string error;
-    EXPECT_TRUE(rkscan::testing::ParseJson(result.out, &document, &error)) << error << "\n" << result.out;
-    EXPECT_EQ(document["exitCode"].integer, expectedExit);
-    return document;
-  }
-
-  // Engine calls of the last run whose name and text match.
-  int CallsOf(const std::string& call, const std::u16string& text) {
-    std::string log;
-    if (!ReadFile(callLog_, &log)) return 0;
-    int count = 0;
-    for (const std::string& line : Lines(log)) {
-      if (line.find("\t" + call + "\t") != std::string::npos && line.size() >= text.size() &&
-          line.compare(line.size() - U8(text).size(), std::string::npos, U8(text)) == 0) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
   // Waits until the last run's engine has answered a call; the bound only stops a hang.
   bool WaitForCall(const std::string& call, const std::u16string& text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -109,8 +52,6 @@ class RkscanEndToEnd : public ::testing::Test {
   void MakeSlowFolders() {
     for (int i = 0; i < kSlowFolders; ++i) ASSERT_TRUE(MakeDirectory(SlowFolder(i)));
   }
-
-  std::u16string folder_, demo_, scenario_, callLog_;
 };
 
 const char kFindings[] =
@@ -363,7 +304,7 @@ TEST_F(RkscanEndToEnd, CtrlCStopsTheScanAndStillReportsWhatWasFound) {
       "hidden files \"$\\*\" rootkit.sys\n"
       "process 666 ghost.exe\n"
       "delay 3 300\n");
-  Child child(Program(), {u"--json", demo_}, /*ownConsole=*/true);
+  Child child(RkscanProgram(), {u"--json", demo_}, /*ownConsole=*/true);
   ASSERT_TRUE(child.Started());
   // The first folder has been asked about once its call is in the log.
   ASSERT_TRUE(WaitForCall("GetHiddenFiles", demo_ + u"\\*"));
@@ -394,7 +335,7 @@ TEST_F(RkscanEndToEnd, CtrlCStopsTheScanAndStillReportsWhatWasFound) {
 TEST_F(RkscanEndToEnd, CtrlCBeforeAnythingWasFoundIsNoCleanResult) {
   MakeSlowFolders();
   Script("delay 3 300\n");
-  Child child(Program(), {u"--files", demo_}, /*ownConsole=*/true);
+  Child child(RkscanProgram(), {u"--files", demo_}, /*ownConsole=*/true);
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(WaitForCall("GetHiddenFiles", demo_ + u"\\*"));
   ASSERT_TRUE(child.SendCtrlC());

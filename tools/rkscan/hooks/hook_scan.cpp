@@ -211,217 +211,294 @@ class ProcessContext {
   std::vector<std::unique_ptr<ExportTable>> owned_;  // read from memory
 };
 
+// ---- Inline patches: the steps of comparing one code section with its file.
+
+// The section's bytes as the loader would have left them at `delta` from the file's base;
+// bytes the loader writes (or relocations it cannot be followed in) are marked unknown.
+void ExpectedCode(const std::vector<Relocation>& relocations, const std::vector<Range>& loaderRanges, uint64_t delta,
+                  const Section& section, std::vector<uint8_t>* expected, std::vector<bool>* unknown) {
+  ApplyRelocations(relocations, delta, section.virtualAddress, expected, unknown);
+  for (const Range& range : loaderRanges) {
+    const uint64_t from = std::max<uint64_t>(range.rva, section.virtualAddress);
+    const uint64_t to = std::min<uint64_t>(uint64_t{range.rva} + range.size, uint64_t{section.virtualAddress} + expected->size());
+    for (uint64_t at = from; at < to; ++at) (*unknown)[at - section.virtualAddress] = true;
+  }
+}
+
+// The section's bytes in memory: in one read where the whole section is readable, else page
+// by page, the pages that cannot be read marked unknown. Returns the count of those bytes.
+uint64_t ReadMappedCode(MemoryReader* memory, MappedImage& image, uint64_t base, const Section& section,
+                        std::vector<uint8_t>* actual, std::vector<bool>* unknown) {
+  if (memory->Read(base + section.virtualAddress, actual->data(), actual->size())) return 0;
+  uint64_t unreadable = 0;
+  for (std::size_t page = 0; page < actual->size(); page += 4096) {
+    const std::size_t take = std::min<std::size_t>(4096, actual->size() - page);
+    if (!image.Read(static_cast<uint32_t>(section.virtualAddress + page), actual->data() + page, take)) {
+      std::fill(unknown->begin() + page, unknown->begin() + page + take, true);
+      unreadable += take;
+    }
+  }
+  return unreadable;
+}
+
+// Adds one finding per run of differing bytes (runs closer than kJoinGap are one). False when
+// the module would have more than kLargestFindingsPerModule.
+bool AddChangedRuns(const LoadedModule& module, const Section& section, const std::vector<uint8_t>& expected,
+                    const std::vector<uint8_t>& actual, const std::vector<bool>& unknown,
+                    std::vector<HookFinding>* found) {
+  std::size_t at = 0;
+  while (at < expected.size()) {
+    if (unknown[at] || expected[at] == actual[at]) {
+      ++at;
+      continue;
+    }
+    std::size_t last = at;
+    for (std::size_t next = at + 1; next < expected.size() && next <= last + kJoinGap; ++next) {
+      if (!unknown[next] && expected[next] != actual[next]) last = next;
+    }
+    if (found->size() == kLargestFindingsPerModule) return false;
+    HookFinding hook;
+    hook.kind = HookKind::Inline;
+    hook.module = module.path;
+    hook.section = section.name;
+    hook.rva = static_cast<uint32_t>(section.virtualAddress + at);
+    hook.sectionOffset = static_cast<uint32_t>(at);
+    hook.length = static_cast<uint32_t>(last - at + 1);
+    hook.address = module.base + hook.rva;
+    found->push_back(std::move(hook));
+    at = last + 1;
+  }
+  return true;
+}
+
+// Where a patch at `changed` jumps: decoded from `start` (the export's first byte, or the
+// change itself), or else from the change; 0 when neither holds a jump.
+uint64_t PatchJumpTarget(MemoryReader* memory, uint64_t start, uint64_t changed) {
+  for (const uint64_t from : {start, changed}) {
+    uint8_t code[32];
+    std::size_t length = sizeof code;
+    while (length > 0 && !memory->Read(from, code, length)) length /= 2;
+    const DecodedJump jump = DecodeJump(code, length, from);
+    // A jump decoded before the change counts only if the change lies inside it.
+    if (jump.form == DecodedJump::Form::None || from + jump.length <= changed) continue;
+    uint64_t pointer = 0;
+    if (jump.form == DecodedJump::Form::Pointer && !memory->Read(jump.pointerAt, &pointer, sizeof pointer)) continue;
+    return jump.form == DecodedJump::Form::Pointer ? pointer : jump.target;
+  }
+  return 0;
+}
+
+// Through trampolines outside every module to the code they lead to.
+uint64_t ThroughTrampolines(MemoryReader* memory, const ProcessContext& process, uint64_t landing) {
+  for (int hop = 0; landing != 0 && hop < kLargestHops && !process.ModuleAt(landing); ++hop) {
+    uint8_t code[32];
+    if (!memory->Read(landing, code, sizeof code)) break;
+    const DecodedJump jump = DecodeJump(code, sizeof code, landing);
+    uint64_t pointer = 0;
+    if (jump.form == DecodedJump::Form::Direct) {
+      landing = jump.target;
+    } else if (jump.form == DecodedJump::Form::Pointer && memory->Read(jump.pointerAt, &pointer, sizeof pointer)) {
+      landing = pointer;
+    } else {
+      break;
+    }
+  }
+  return landing;
+}
+
+HookFinding ImportFinding(const LoadedModule& module, const ImportedModule& imported, const Import& import,
+                          uint64_t entry, const ProcessContext& process) {
+  HookFinding hook;
+  hook.kind = HookKind::Import;
+  hook.module = module.path;
+  hook.function = import.name.empty() ? "#" + std::to_string(import.ordinal) : import.name;
+  hook.importedModule = imported.moduleName;
+  hook.rva = import.slotRva;
+  hook.address = module.base + import.slotRva;
+  hook.target = entry;
+  if (const LoadedModule* owner = process.ModuleAt(entry)) hook.targetModule = owner->path;
+  return hook;
+}
+
 }  // namespace
 
-ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
-  ProcessHooks result;
-  ProcessContext process(memory, modules, source_);
+// One scan of one process: the code of each system module against its file, then every
+// import address table entry against the export it names.
+class HookScanner::ProcessScan {
+ public:
+  ProcessScan(HookScanner* scanner, MemoryReader* memory, const std::vector<LoadedModule>& modules)
+      : scanner_(scanner), memory_(memory), process_(memory, modules, scanner->source_) {}
+
+  ProcessHooks Run() {
+    for (const LoadedModule& module : process_.Modules()) {
+      if (module.systemDirectory) CompareCode(module);
+    }
+    for (const LoadedModule& module : process_.Modules()) CheckImports(module);
+    return std::move(result_);
+  }
+
+ private:
   // Files are read only from the system directory: a module list is the process's own word,
   // and a path elsewhere (a share, a device) is not for rkscan to open.
-  auto fileExports = [this, &process](const LoadedModule& module) -> const ExportTable* {
+  const ExportTable* FileExports(const LoadedModule& module) {
     if (!module.systemDirectory) return nullptr;
-    const ModuleFile& file = File(module.path);
-    return file.readable && process.FileMatches(module, file.headers) ? &file.exports : nullptr;
-  };
+    const ModuleFile& file = scanner_->File(module.path);
+    return file.readable && process_.FileMatches(module, file.headers) ? &file.exports : nullptr;
+  }
 
-  // Every address an export resolves to, forwarders followed; several when a name is loaded
-  // more than once.
-  int steps = 0;
-  std::function<void(const std::string&, const std::string&, uint32_t, const std::u16string&, int, std::vector<uint64_t>*)>
-      resolve = [&](const std::string& moduleName, const std::string& name, uint32_t ordinal,
-                    const std::u16string& importer, int depth, std::vector<uint64_t>* addresses) {
-        if (depth > kLargestForwarding) return;
-        for (const LoadedModule* module : process.Resolve(moduleName, importer)) {
-          if (++steps > kLargestResolutionSteps) return;
-          const ExportTable& table = process.Exports(*module, fileExports);
-          const Export* entry = name.empty() ? table.FindOrdinal(ordinal) : table.Find(name);
-          if (!entry) continue;
-          if (entry->forwarder.empty()) {
-            if (entry->rva != 0) addresses->push_back(module->base + entry->rva);
-            continue;
-          }
-          const std::size_t dot = entry->forwarder.rfind('.');
-          if (dot == std::string::npos || dot == 0 || dot + 1 == entry->forwarder.size()) continue;
-          const std::string target = entry->forwarder.substr(0, dot);
-          const std::string function = entry->forwarder.substr(dot + 1);
-          if (function[0] == '#') {
-            char* end = nullptr;
-            const unsigned long number = std::strtoul(function.c_str() + 1, &end, 10);
-            if (end && *end == 0 && number <= 0xFFFF) resolve(target, std::string(), static_cast<uint32_t>(number), module->path, depth + 1, addresses);
-          } else {
-            resolve(target, function, 0, module->path, depth + 1, addresses);
-          }
-        }
-      };
-
-  // Inline patches: the code of each system module against its file.
-  for (const LoadedModule& module : modules) {
-    if (!module.systemDirectory) continue;
-    const ModuleFile& file = File(module.path);
+  // ---- Inline patches.
+  void CompareCode(const LoadedModule& module) {
+    const ModuleFile& file = scanner_->File(module.path);
     if (!file.readable) {
-      result.notCompared.push_back({module.path, file.error});
-      continue;
+      result_.notCompared.push_back({module.path, file.error});
+      return;
     }
-    if (!process.FileMatches(module, file.headers)) {
-      result.notCompared.push_back({module.path, "its file is not the image that is loaded"});
-      continue;
+    if (!process_.FileMatches(module, file.headers)) {
+      result_.notCompared.push_back({module.path, "its file is not the image that is loaded"});
+      return;
     }
-    MappedImage& image = process.Mapped(module);
-    const uint64_t delta = module.base - file.headers.imageBase;
     std::vector<HookFinding> found;
-    bool tooMany = false;
     uint64_t unreadable = 0;
-    for (const auto& [section, original] : file.code) {
-      std::vector<uint8_t> expected = original;
-      std::vector<bool> unknown(expected.size(), false);
-      ApplyRelocations(file.relocations, delta, section.virtualAddress, &expected, &unknown);
-      for (const Range& range : file.loaderRanges) {
-        const uint64_t from = std::max<uint64_t>(range.rva, section.virtualAddress);
-        const uint64_t to = std::min<uint64_t>(uint64_t{range.rva} + range.size, uint64_t{section.virtualAddress} + expected.size());
-        for (uint64_t at = from; at < to; ++at) unknown[at - section.virtualAddress] = true;
-      }
-      std::vector<uint8_t> actual(expected.size());
-      // In one read where the whole section is readable, else page by page.
-      const bool whole = memory->Read(module.base + section.virtualAddress, actual.data(), actual.size());
-      for (std::size_t page = 0; !whole && page < actual.size(); page += 4096) {
-        const std::size_t take = std::min<std::size_t>(4096, actual.size() - page);
-        if (!image.Read(static_cast<uint32_t>(section.virtualAddress + page), actual.data() + page, take)) {
-          std::fill(unknown.begin() + page, unknown.begin() + page + take, true);
-          unreadable += take;
-        }
-      }
-      std::size_t at = 0;
-      while (at < expected.size() && !tooMany) {
-        if (unknown[at] || expected[at] == actual[at]) {
-          ++at;
-          continue;
-        }
-        std::size_t last = at;
-        for (std::size_t next = at + 1; next < expected.size() && next <= last + kJoinGap; ++next) {
-          if (!unknown[next] && expected[next] != actual[next]) last = next;
-        }
-        if (found.size() == kLargestFindingsPerModule) {
-          tooMany = true;
-          break;
-        }
-        HookFinding hook;
-        hook.kind = HookKind::Inline;
-        hook.module = module.path;
-        hook.section = section.name;
-        hook.rva = static_cast<uint32_t>(section.virtualAddress + at);
-        hook.sectionOffset = static_cast<uint32_t>(at);
-        hook.length = static_cast<uint32_t>(last - at + 1);
-        hook.address = module.base + hook.rva;
-        found.push_back(std::move(hook));
-        at = last + 1;
-      }
-    }
-    if (tooMany) {
+    if (!FindChanges(module, file, &found, &unreadable)) {
       // More changes than patches make: another build of the module, not a set of hooks.
-      result.notCompared.push_back({module.path, "its code differs from its file in more than " +
-                                                     std::to_string(kLargestFindingsPerModule) + " places"});
-      continue;
+      result_.notCompared.push_back({module.path, "its code differs from its file in more than " +
+                                                      std::to_string(kLargestFindingsPerModule) + " places"});
+      return;
     }
     if (unreadable > 0) {
-      result.notCompared.push_back({module.path, std::to_string(unreadable) + " bytes of its code cannot be read"});
+      result_.notCompared.push_back({module.path, std::to_string(unreadable) + " bytes of its code cannot be read"});
     }
     for (HookFinding& hook : found) {
       // The export the change falls in, and where the patched code leads.
-      uint32_t start = hook.rva;
-      auto after = std::upper_bound(file.namedCode.begin(), file.namedCode.end(), hook.rva,
-                                    [](uint32_t rva, const auto& named) { return rva < named.first; });
-      if (after != file.namedCode.begin()) {
-        // Of several names for one address (NtX and ZwX), the first in order.
-        const uint32_t nearest = (after - 1)->first;
-        auto named = std::lower_bound(file.namedCode.begin(), after, nearest,
-                                      [](const auto& entry, uint32_t rva) { return entry.first < rva; });
-        const auto& [rva, name] = *named;
-        const Section* home = file.headers.SectionOf(rva);
-        // A change inside a described function that begins after the export lies in another,
-        // unexported function: named by its section only.
-        auto described = std::upper_bound(file.functions.begin(), file.functions.end(), hook.rva,
-                                          [](uint32_t at, const Range& range) { return at < range.rva; });
-        const bool elsewhere = described != file.functions.begin() && (described - 1)->rva > rva &&
-                               hook.rva - (described - 1)->rva < (described - 1)->size;
-        if (home && home->Contains(hook.rva) && !elsewhere) {
-          hook.function = hook.rva == rva ? name : name + "+" + HexText(hook.rva - rva);
-          if (hook.rva - rva < kFunctionHead) start = rva;
-        }
+      const uint32_t start = NameChange(file, &hook);
+      hook.target = ThroughTrampolines(memory_, process_, PatchJumpTarget(memory_, module.base + start, hook.address));
+      if (const LoadedModule* owner = hook.target ? process_.ModuleAt(hook.target) : nullptr) {
+        hook.targetModule = owner->path;
       }
-      uint64_t landing = 0;
-      for (const uint64_t from : {module.base + start, hook.address}) {
-        uint8_t code[32];
-        std::size_t length = sizeof code;
-        while (length > 0 && !memory->Read(from, code, length)) length /= 2;
-        const DecodedJump jump = DecodeJump(code, length, from);
-        // A jump decoded before the change counts only if the change lies inside it.
-        if (jump.form == DecodedJump::Form::None || from + jump.length <= hook.address) continue;
-        uint64_t pointer = 0;
-        if (jump.form == DecodedJump::Form::Pointer && !memory->Read(jump.pointerAt, &pointer, sizeof pointer)) continue;
-        landing = jump.form == DecodedJump::Form::Pointer ? pointer : jump.target;
-        break;
-      }
-      // Through trampolines outside every module to the code they lead to.
-      for (int hop = 0; landing != 0 && hop < kLargestHops && !process.ModuleAt(landing); ++hop) {
-        uint8_t code[32];
-        if (!memory->Read(landing, code, sizeof code)) break;
-        const DecodedJump jump = DecodeJump(code, sizeof code, landing);
-        uint64_t pointer = 0;
-        if (jump.form == DecodedJump::Form::Direct) {
-          landing = jump.target;
-        } else if (jump.form == DecodedJump::Form::Pointer && memory->Read(jump.pointerAt, &pointer, sizeof pointer)) {
-          landing = pointer;
-        } else {
-          break;
-        }
-      }
-      hook.target = landing;
-      if (const LoadedModule* owner = landing ? process.ModuleAt(landing) : nullptr) hook.targetModule = owner->path;
-      result.hooks.push_back(std::move(hook));
+      result_.hooks.push_back(std::move(hook));
     }
-    ++result.modulesCompared;
+    ++result_.modulesCompared;
   }
 
-  // Redirected imports: every import address table entry against the export it names.
-  for (const LoadedModule& module : modules) {
-    const PeHeaders* headers = process.MappedHeaders(module);
-    if (!headers) continue;
-    MappedImage& image = process.Mapped(module);
+  // The changed places of every code section; false when there are too many to be hooks.
+  bool FindChanges(const LoadedModule& module, const ModuleFile& file, std::vector<HookFinding>* found,
+                   uint64_t* unreadable) {
+    MappedImage& image = process_.Mapped(module);
+    const uint64_t delta = module.base - file.headers.imageBase;
+    for (const auto& [section, original] : file.code) {
+      std::vector<uint8_t> expected = original;
+      std::vector<bool> unknown(expected.size(), false);
+      ExpectedCode(file.relocations, file.loaderRanges, delta, section, &expected, &unknown);
+      std::vector<uint8_t> actual(expected.size());
+      *unreadable += ReadMappedCode(memory_, image, module.base, section, &actual, &unknown);
+      if (!AddChangedRuns(module, section, expected, actual, unknown, found)) return false;
+    }
+    return true;
+  }
+
+  // Names the export a change falls in ("Name" or "Name+0x1F"), when it lies in that export's
+  // code. Returns where to decode the patch from: the export's start when the change is near
+  // it, else the change.
+  static uint32_t NameChange(const ModuleFile& file, HookFinding* hook) {
+    auto after = std::upper_bound(file.namedCode.begin(), file.namedCode.end(), hook->rva,
+                                  [](uint32_t rva, const auto& named) { return rva < named.first; });
+    if (after == file.namedCode.begin()) return hook->rva;
+    // Of several names for one address (NtX and ZwX), the first in order.
+    const uint32_t nearest = (after - 1)->first;
+    auto named = std::lower_bound(file.namedCode.begin(), after, nearest,
+                                  [](const auto& entry, uint32_t rva) { return entry.first < rva; });
+    const auto& [rva, name] = *named;
+    const Section* home = file.headers.SectionOf(rva);
+    // A change inside a described function that begins after the export lies in another,
+    // unexported function: named by its section only.
+    auto described = std::upper_bound(file.functions.begin(), file.functions.end(), hook->rva,
+                                      [](uint32_t at, const Range& range) { return at < range.rva; });
+    const bool elsewhere = described != file.functions.begin() && (described - 1)->rva > rva &&
+                           hook->rva - (described - 1)->rva < (described - 1)->size;
+    if (!home || !home->Contains(hook->rva) || elsewhere) return hook->rva;
+    hook->function = hook->rva == rva ? name : name + "+" + HexText(hook->rva - rva);
+    return hook->rva - rva < kFunctionHead ? rva : hook->rva;
+  }
+
+  // ---- Redirected imports.
+  void CheckImports(const LoadedModule& module) {
+    const PeHeaders* headers = process_.MappedHeaders(module);
+    if (!headers) return;
+    MappedImage& image = process_.Mapped(module);
     for (const ImportedModule& imported : ReadImports(image, *headers)) {
-      for (const Import& import : imported.imports) {
-        uint64_t entry = 0;
-        if (!image.ReadU64(import.slotRva, &entry)) continue;
-        ++result.importsChecked;
-        // A delayed import not called yet points at the loader stub in its own module.
-        if (imported.delayed && entry >= module.base && entry - module.base < module.size) continue;
-        // Not bound yet (a process still starting, or a module still loading): the entry holds
-        // what the file holds.
-        if (entry == import.lookup) {
-          ++result.importsUnresolved;
-          continue;
-        }
-        std::vector<uint64_t> addresses;
-        steps = 0;
-        resolve(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
-        if (addresses.empty()) {
-          ++result.importsUnresolved;
-          continue;
-        }
-        if (std::find(addresses.begin(), addresses.end(), entry) != addresses.end()) continue;
-        HookFinding hook;
-        hook.kind = HookKind::Import;
-        hook.module = module.path;
-        hook.function = import.name.empty() ? "#" + std::to_string(import.ordinal) : import.name;
-        hook.importedModule = imported.moduleName;
-        hook.rva = import.slotRva;
-        hook.address = module.base + import.slotRva;
-        hook.target = entry;
-        if (const LoadedModule* owner = process.ModuleAt(entry)) hook.targetModule = owner->path;
-        result.hooks.push_back(std::move(hook));
-      }
+      for (const Import& import : imported.imports) CheckImport(module, image, imported, import);
     }
   }
-  return result;
+
+  void CheckImport(const LoadedModule& module, MappedImage& image, const ImportedModule& imported, const Import& import) {
+    uint64_t entry = 0;
+    if (!image.ReadU64(import.slotRva, &entry)) return;
+    ++result_.importsChecked;
+    // A delayed import not called yet points at the loader stub in its own module.
+    if (imported.delayed && entry >= module.base && entry - module.base < module.size) return;
+    // Not bound yet (a process still starting, or a module still loading): the entry holds
+    // what the file holds.
+    if (entry == import.lookup) {
+      ++result_.importsUnresolved;
+      return;
+    }
+    std::vector<uint64_t> addresses;
+    steps_ = 0;
+    ResolveExport(imported.moduleName, import.name, import.ordinal, module.path, 0, &addresses);
+    if (addresses.empty()) {
+      ++result_.importsUnresolved;
+      return;
+    }
+    if (std::find(addresses.begin(), addresses.end(), entry) != addresses.end()) return;
+    result_.hooks.push_back(ImportFinding(module, imported, import, entry, process_));
+  }
+
+  // Every address an export resolves to, forwarders followed; several when a name is loaded
+  // more than once. `name` empty: by `ordinal`.
+  void ResolveExport(const std::string& moduleName, const std::string& name, uint32_t ordinal,
+                     const std::u16string& importer, int depth, std::vector<uint64_t>* addresses) {
+    if (depth > kLargestForwarding) return;
+    const auto fileExports = [this](const LoadedModule& module) { return FileExports(module); };
+    for (const LoadedModule* module : process_.Resolve(moduleName, importer)) {
+      if (++steps_ > kLargestResolutionSteps) return;
+      const ExportTable& table = process_.Exports(*module, fileExports);
+      const Export* entry = name.empty() ? table.FindOrdinal(ordinal) : table.Find(name);
+      if (!entry) continue;
+      if (entry->forwarder.empty()) {
+        if (entry->rva != 0) addresses->push_back(module->base + entry->rva);
+        continue;
+      }
+      FollowForwarder(entry->forwarder, module->path, depth, addresses);
+    }
+  }
+
+  // A forwarder "module.Name" or "module.#ordinal", given by an export of `importer`.
+  void FollowForwarder(const std::string& forwarder, const std::u16string& importer, int depth,
+                       std::vector<uint64_t>* addresses) {
+    const std::size_t dot = forwarder.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == forwarder.size()) return;
+    const std::string target = forwarder.substr(0, dot);
+    const std::string function = forwarder.substr(dot + 1);
+    if (function[0] != '#') {
+      ResolveExport(target, function, 0, importer, depth + 1, addresses);
+      return;
+    }
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(function.c_str() + 1, &end, 10);
+    if (end && *end == 0 && number <= 0xFFFF) {
+      ResolveExport(target, std::string(), static_cast<uint32_t>(number), importer, depth + 1, addresses);
+    }
+  }
+
+  HookScanner* scanner_;
+  MemoryReader* memory_;
+  ProcessContext process_;
+  ProcessHooks result_;
+  int steps_ = 0;  // modules visited for the import being resolved
+};
+
+ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
+  return ProcessScan(this, memory, modules).Run();
 }
 
 }  // namespace rkscan::hooks

@@ -75,7 +75,8 @@ class HookScanner {
   ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules);
 
  private:
-  struct ModuleFile;
+  struct ModuleFile;   // a module's file, read once and parsed
+  class ProcessScan;   // the steps of one Scan
   const ModuleFile& File(const std::u16string& path);
   ModuleSource* source_;
   std::map<std::u16string, std::unique_ptr<ModuleFile>> files_;  // by lower-case path, kept across processes

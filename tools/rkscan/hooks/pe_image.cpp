@@ -26,6 +26,92 @@ constexpr uint32_t kLargestFunctions = 1u << 20;
 // [rva, rva + size) within [0, limit) without overflow.
 bool Within(uint64_t rva, uint64_t size, uint64_t limit) { return rva <= limit && size <= limit - rva; }
 
+// What the COFF file header says about the headers after it.
+struct FileHeader {
+  uint16_t sectionCount = 0;
+  uint16_t optionalSize = 0;
+  uint64_t optionalOffset = 0;
+};
+
+// The MZ stub's pointer to the PE signature, and the file header after it.
+bool ParseFileHeader(const uint8_t* bytes, std::size_t size, PeHeaders* headers, FileHeader* file, std::string* error) {
+  if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
+    *error = "no MZ header";
+    return false;
+  }
+  const uint32_t peOffset = Le32(bytes + 0x3C);
+  if (!Within(peOffset, 24, size) || std::memcmp(bytes + peOffset, "PE\0\0", 4) != 0) {
+    *error = "no PE header";
+    return false;
+  }
+  const uint8_t* fields = bytes + peOffset + 4;
+  headers->machine = Le16(fields);
+  file->sectionCount = Le16(fields + 2);
+  headers->timeDateStamp = Le32(fields + 4);
+  file->optionalSize = Le16(fields + 16);
+  file->optionalOffset = uint64_t{peOffset} + 24;
+  return true;
+}
+
+// The PE32+ optional header: image base and size, and the data directories it holds.
+bool ParseOptionalHeader(const uint8_t* bytes, std::size_t size, const FileHeader& file, PeHeaders* headers,
+                         std::string* error) {
+  if (!Within(file.optionalOffset, file.optionalSize, size) || file.optionalSize < 112) {
+    *error = "optional header cut short";
+    return false;
+  }
+  const uint8_t* optional = bytes + file.optionalOffset;
+  if (Le16(optional) != kMagicPe32Plus || headers->machine != kMachineAmd64) {
+    *error = "not a 64-bit image";
+    return false;
+  }
+  headers->imageBase = Le64(optional + 24);
+  headers->sizeOfImage = Le32(optional + 56);
+  headers->sizeOfHeaders = Le32(optional + 60);
+  if (headers->sizeOfImage == 0 || headers->sizeOfImage > kLargestImage) {
+    *error = "impossible image size";
+    return false;
+  }
+  const uint32_t directoryCount = std::min<uint32_t>(Le32(optional + 108), 16);
+  for (uint32_t i = 0; i < directoryCount && 112 + 8 * (i + 1) <= file.optionalSize; ++i) {
+    headers->directories[i].rva = Le32(optional + 112 + 8 * i);
+    headers->directories[i].size = Le32(optional + 116 + 8 * i);
+  }
+  return true;
+}
+
+// One 40-byte entry of the section table.
+Section ParseSection(const uint8_t* entry, uint32_t sizeOfImage) {
+  Section section;
+  section.name.assign(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), 8));
+  section.virtualSize = Le32(entry + 8);
+  section.virtualAddress = Le32(entry + 12);
+  section.rawSize = Le32(entry + 16);
+  section.rawOffset = Le32(entry + 20);
+  section.characteristics = Le32(entry + 36);
+  if (section.virtualSize == 0) section.virtualSize = section.rawSize;
+  // A section reaching past the image is cut at its end.
+  if (section.virtualAddress >= sizeOfImage) {
+    section.virtualSize = 0;
+  } else {
+    section.virtualSize = std::min(section.virtualSize, sizeOfImage - section.virtualAddress);
+  }
+  return section;
+}
+
+bool ParseSectionTable(const uint8_t* bytes, std::size_t size, const FileHeader& file, PeHeaders* headers,
+                       std::string* error) {
+  const uint64_t sectionTable = file.optionalOffset + file.optionalSize;
+  if (file.sectionCount > kLargestSectionCount || !Within(sectionTable, uint64_t{file.sectionCount} * 40, size)) {
+    *error = "section table cut short";
+    return false;
+  }
+  for (uint16_t i = 0; i < file.sectionCount; ++i) {
+    headers->sections.push_back(ParseSection(bytes + sectionTable + 40 * i, headers->sizeOfImage));
+  }
+  return true;
+}
+
 }  // namespace
 
 const Section* PeHeaders::SectionOf(uint32_t rva) const {
@@ -47,66 +133,9 @@ bool PeHeaders::SectionsInOrder() const {
 
 bool ParseHeaders(const uint8_t* bytes, std::size_t size, PeHeaders* headers, std::string* error) {
   *headers = PeHeaders{};
-  if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
-    *error = "no MZ header";
-    return false;
-  }
-  const uint32_t peOffset = Le32(bytes + 0x3C);
-  if (!Within(peOffset, 24, size) || std::memcmp(bytes + peOffset, "PE\0\0", 4) != 0) {
-    *error = "no PE header";
-    return false;
-  }
-  const uint8_t* file = bytes + peOffset + 4;
-  headers->machine = Le16(file);
-  const uint16_t sectionCount = Le16(file + 2);
-  headers->timeDateStamp = Le32(file + 4);
-  const uint16_t optionalSize = Le16(file + 16);
-  const uint64_t optionalOffset = uint64_t{peOffset} + 24;
-  if (!Within(optionalOffset, optionalSize, size) || optionalSize < 112) {
-    *error = "optional header cut short";
-    return false;
-  }
-  const uint8_t* optional = bytes + optionalOffset;
-  if (Le16(optional) != kMagicPe32Plus || headers->machine != kMachineAmd64) {
-    *error = "not a 64-bit image";
-    return false;
-  }
-  headers->imageBase = Le64(optional + 24);
-  headers->sizeOfImage = Le32(optional + 56);
-  headers->sizeOfHeaders = Le32(optional + 60);
-  if (headers->sizeOfImage == 0 || headers->sizeOfImage > kLargestImage) {
-    *error = "impossible image size";
-    return false;
-  }
-  const uint32_t directoryCount = std::min<uint32_t>(Le32(optional + 108), 16);
-  for (uint32_t i = 0; i < directoryCount && 112 + 8 * (i + 1) <= optionalSize; ++i) {
-    headers->directories[i].rva = Le32(optional + 112 + 8 * i);
-    headers->directories[i].size = Le32(optional + 116 + 8 * i);
-  }
-  const uint64_t sectionTable = optionalOffset + optionalSize;
-  if (sectionCount > kLargestSectionCount || !Within(sectionTable, uint64_t{sectionCount} * 40, size)) {
-    *error = "section table cut short";
-    return false;
-  }
-  for (uint16_t i = 0; i < sectionCount; ++i) {
-    const uint8_t* entry = bytes + sectionTable + 40 * i;
-    Section section;
-    section.name.assign(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), 8));
-    section.virtualSize = Le32(entry + 8);
-    section.virtualAddress = Le32(entry + 12);
-    section.rawSize = Le32(entry + 16);
-    section.rawOffset = Le32(entry + 20);
-    section.characteristics = Le32(entry + 36);
-    if (section.virtualSize == 0) section.virtualSize = section.rawSize;
-    // A section reaching past the image is cut at its end.
-    if (section.virtualAddress >= headers->sizeOfImage) {
-      section.virtualSize = 0;
-    } else {
-      section.virtualSize = std::min(section.virtualSize, headers->sizeOfImage - section.virtualAddress);
-    }
-    headers->sections.push_back(std::move(section));
-  }
-  return true;
+  FileHeader file;
+  return ParseFileHeader(bytes, size, headers, &file, error) && ParseOptionalHeader(bytes, size, file, headers, error) &&
+         ParseSectionTable(bytes, size, file, headers, error);
 }
 
 bool ImageBytes::ReadU16(uint32_t rva, uint16_t* value) {
