@@ -11,7 +11,6 @@ namespace holmvik::testing {
 namespace {
 
 TestEngine* g_current = nullptr;
-void* const kNoHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
 struct RawSearch {
   std::vector<FakeEntry> entries;
@@ -69,7 +68,7 @@ int32_t GetRawHiddenFiles(const rk_char* folder, EngineFileList** list, void*, v
 }
 int32_t GetHiddenContentFiles(const rk_char* pattern, void*, ContentScanParams* params, void*, EngineFileList** list,
                               void*, void*) {
-  if (!params || params->Size != 4096) return -1;
+  if (!params || params->Size != RK_CONTENT_SCAN_PARAMS_SIZE) return -1;
   return Detect(Method::Content, "GetHiddenContentFiles", pattern, list);
 }
 void FreeHiddenFiles(EngineFileList* list) { FreeList("FreeHiddenFiles", list); }
