@@ -26,7 +26,11 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
   // on the volume: the native comparison serves it instead. Lack of memory is the caller's
   // answer, not a reason to compare less deeply.
   ntfs::Status status = out->volume->ResolveFolder(out->path, &out->folder);
-  if (status == ntfs::Status::kOk) status = out->volume->ListFolder(out->folder, &out->entries);
+  // The folder itself is read from the volume every time: the engine outlives a scan, and a
+  // copy cached by an earlier one would not hold what was hidden in the folder since.
+  if (status == ntfs::Status::kOk) {
+    status = out->volume->ListFolder(out->folder, &out->entries, ntfs::ReadMode::kFresh);
+  }
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
   return status == ntfs::Status::kOk;
 }

@@ -132,6 +132,26 @@ TEST_F(VolumeTest, ImportTableHiderIsCaughtThroughTheRawIndex) {
   EXPECT_EQ(HiddenNames(tree.root), (Names{L"cvhide_a.txt", L"cvhide_dir"}));
 }
 
+TEST_F(VolumeTest, WhatIsHiddenAfterAnEarlierListingIsCaughtOnTheNextOne) {
+  // An engine stays loaded from scan to scan: a folder listed once must be read from the
+  // volume again, or whatever was hidden in it since would pass unseen.
+  const std::wstring folder = MakeVolumeFolder();
+  ASSERT_TRUE(WriteText(folder + L"\\visible.txt", "v"));
+  ASSERT_TRUE(MakeFolder(folder + L"\\big"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(WriteText(folder + L"\\big\\file" + std::to_wstring(i) + L".txt", "b"));
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  // A small folder's entries live in its own MFT record, a large one's in index blocks.
+  for (const std::wstring& listed : {folder, folder + L"\\big"}) {
+    DeleteFileW((listed + L"\\cvhide_late.txt").c_str());  // left by an earlier run
+    EXPECT_TRUE(HiddenNames(listed).empty()) << testing::PrintToString(listed);
+    ASSERT_TRUE(WriteText(listed + L"\\cvhide_late.txt", "late"));
+    EXPECT_EQ(HiddenNames(listed), (Names{L"cvhide_late.txt"})) << testing::PrintToString(listed);
+    EXPECT_EQ(RawEntries(listed).count(L"cvhide_late.txt"), 1u) << "the raw enumeration too";
+  }
+}
+
 TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
   const std::wstring folder = MakeVolumeFolder();
   ASSERT_TRUE(MakeFolder(folder + L"\\target"));
