@@ -25,11 +25,17 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
   // A folder reached through a reparse point, one the reader finds damaged or one not yet
   // on the volume: the native comparison serves it instead. Lack of memory is the caller's
   // answer, not a reason to compare less deeply.
-  ntfs::Status status = out->volume->ResolveFolder(out->path, &out->folder);
   // The folder itself is read from the volume every time: the engine outlives a scan, and a
-  // copy cached by an earlier one would not hold what was hidden in the folder since.
-  if (status == ntfs::Status::kOk) {
-    status = out->volume->ListFolder(out->folder, &out->entries, ntfs::ReadMode::kFresh);
+  // copy cached by an earlier one would not hold what was hidden in the folder since. Its
+  // path is looked up through the cache first, and again past it when the cached folders
+  // above do not lead to it (made, moved or replaced since they were read).
+  ntfs::Status status = ntfs::Status::kNotFound;
+  for (ntfs::ReadMode mode : {ntfs::ReadMode::kCached, ntfs::ReadMode::kFresh}) {
+    status = out->volume->ResolveFolder(out->path, &out->folder, mode);
+    if (status == ntfs::Status::kOk) {
+      status = out->volume->ListFolder(out->folder, &out->entries, ntfs::ReadMode::kFresh);
+    }
+    if (status != ntfs::Status::kNotFound && status != ntfs::Status::kCorrupt) break;
   }
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
   return status == ntfs::Status::kOk;

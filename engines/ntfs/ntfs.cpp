@@ -312,8 +312,8 @@ class VolumeImpl final : public Volume {
   // Init's steps, in this order.
   Status ReadBootSector();
   Status ReadFirstMftPiece();
-  Status LoadMetafileData(uint64_t record, File* file, Stream* data);
-  Status ReadMftRuns();
+  Status LoadMetafileData(uint64_t record, ReadMode mode, File* file, Stream* data);
+  Status ReadMftRuns(ReadMode mode, std::vector<Run>* runs, uint64_t* recordCount);
   Status ReadUpCase();
 
   template <typename F>
@@ -389,9 +389,31 @@ class VolumeImpl final : public Volume {
     return first >= 0x18 && first < used && used <= size;
   }
 
+  // A live volume's $MFT grows: a record past the end known so far is looked for in the
+  // $MFT as it is now, read past the cache. What was known stays when that read fails or
+  // shows no more records.
+  Status FollowMftGrowth(uint64_t number) {
+    if (followingGrowth_) return Status::kCorrupt;  // the $MFT's own records lie inside
+    followingGrowth_ = true;
+    std::vector<Run> runs;
+    uint64_t count = 0;
+    const Status s = ReadMftRuns(ReadMode::kFresh, &runs, &count);
+    followingGrowth_ = false;
+    if (s == Status::kNoMemory) return s;
+    // Its first run never moves: anything else is not the $MFT this volume was opened with.
+    if (s != Status::kOk || count <= recordCount_ || runs.empty() || runs[0].lcn != info_.mftCluster)
+      return Status::kCorrupt;
+    mftRuns_ = std::move(runs);
+    recordCount_ = count;
+    return number < recordCount_ ? Status::kOk : Status::kCorrupt;
+  }
+
   Status ReadRecord(uint64_t number, ReadMode mode, Record* out) {
     const uint32_t size = info_.bytesPerRecord;
-    if (number >= recordCount_) return Status::kCorrupt;
+    if (number >= recordCount_) {
+      const Status s = FollowMftGrowth(number);
+      if (s != Status::kOk) return s;
+    }
     const CacheKey key{kKeyRecord, number};
     SharedBytes bytes;
     if (mode == ReadMode::kCached && (bytes = cache_.Get(key))) {
@@ -830,6 +852,7 @@ class VolumeImpl final : public Volume {
   uint64_t totalClusters_ = 0;
   uint64_t recordCount_ = 0;
   std::vector<Run> mftRuns_;
+  bool followingGrowth_ = false;
   std::vector<uint16_t> upcase_;
   uint16_t rootSequence_ = 0;
 };
@@ -901,8 +924,8 @@ Status VolumeImpl::ReadFirstMftPiece() {
 }
 
 // The unnamed data of a metafile that must be there: a missing file or stream is damage.
-Status VolumeImpl::LoadMetafileData(uint64_t record, File* file, Stream* data) {
-  Status s = LoadFile(FileReference{record, 0}, ReadMode::kCached, file);
+Status VolumeImpl::LoadMetafileData(uint64_t record, ReadMode mode, File* file, Stream* data) {
+  Status s = LoadFile(FileReference{record, 0}, mode, file);
   if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
   s = GetStream(*file, kTypeData, u"", data);
   if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
@@ -910,17 +933,16 @@ Status VolumeImpl::LoadMetafileData(uint64_t record, File* file, Stream* data) {
 }
 
 // The whole $MFT's runs, its attribute list followed, in place of the first piece's.
-Status VolumeImpl::ReadMftRuns() {
+Status VolumeImpl::ReadMftRuns(ReadMode mode, std::vector<Run>* runs, uint64_t* recordCount) {
   File mft;
   Stream data;
-  Status s = LoadMetafileData(kMftRecord, &mft, &data);
+  Status s = LoadMetafileData(kMftRecord, mode, &mft, &data);
   if (s != Status::kOk) return s;
   if (data.resident || (data.flags & (kAttributeCompressed | kAttributeEncrypted))) return Status::kCorrupt;
   for (const Run& r : data.runs)
     if (r.sparse) return Status::kCorrupt;
-  mftRuns_ = std::move(data.runs);
-  recordCount_ = data.dataSize / info_.bytesPerRecord;
-  info_.mftRuns = static_cast<uint32_t>(mftRuns_.size());
+  *runs = std::move(data.runs);
+  *recordCount = data.dataSize / info_.bytesPerRecord;
   return Status::kOk;
 }
 
@@ -928,7 +950,7 @@ Status VolumeImpl::ReadMftRuns() {
 Status VolumeImpl::ReadUpCase() {
   File upcase;
   Stream data;
-  Status s = LoadMetafileData(kUpCaseRecord, &upcase, &data);
+  Status s = LoadMetafileData(kUpCaseRecord, ReadMode::kCached, &upcase, &data);
   if (s != Status::kOk) return s;
   if (data.dataSize != kUpCaseBytes) return Status::kCorrupt;
   Bytes table;
@@ -940,10 +962,17 @@ Status VolumeImpl::ReadUpCase() {
 }
 
 Status VolumeImpl::Init() {
+  // While the $MFT's runs are first read, what they do not yet map is damage, not growth.
+  followingGrowth_ = true;
   Status s = ReadBootSector();
   if (s == Status::kOk) s = ReadFirstMftPiece();
-  if (s == Status::kOk) s = ReadMftRuns();
-  if (s == Status::kOk) s = ReadUpCase();
+  if (s == Status::kOk) s = ReadMftRuns(ReadMode::kCached, &mftRuns_, &recordCount_);
+  followingGrowth_ = false;
+  if (s == Status::kOk) {
+    info_.mftRuns = static_cast<uint32_t>(mftRuns_.size());
+    info_.mftRecords = recordCount_;
+    s = ReadUpCase();
+  }
   if (s != Status::kOk) return s;
   File root;
   s = LoadFile(FileReference{kRootRecord, 0}, ReadMode::kCached, &root);

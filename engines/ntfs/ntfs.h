@@ -5,7 +5,9 @@
 // BlockSource. A hostile or corrupt volume gives an error for the folder concerned, never a
 // crash, a hang or an unbounded allocation.
 //
-// A Volume may be used from any number of threads at once.
+// A Volume may be used from any number of threads at once. It may read a live volume: what
+// the cache holds can be stale, so reads that must see the volume as it is now use kFresh,
+// and records the $MFT gains after the open are read as they are asked for.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +81,7 @@ struct VolumeInfo {
   uint64_t totalSectors = 0;
   uint64_t mftCluster = 0;
   uint32_t mftRuns = 0;      // data runs of the $MFT (more than one: a fragmented MFT)
+  uint64_t mftRecords = 0;   // records of the $MFT; both as opened (the reader follows growth)
 };
 
 struct Counters {

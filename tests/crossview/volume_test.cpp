@@ -152,6 +152,25 @@ TEST_F(VolumeTest, WhatIsHiddenAfterAnEarlierListingIsCaughtOnTheNextOne) {
   }
 }
 
+TEST_F(VolumeTest, AFolderMadeAfterItsParentWasListedIsReadRaw) {
+  // The in-place hider filters both of ntdll's listings: only the raw view can find what
+  // it hides, so the new folder must not fall back to the native comparison.
+  const std::wstring folder = MakeVolumeFolder();
+  const std::wstring late = folder + L"\\late";
+  DeleteFileW((late + L"\\cvhide_inner.txt").c_str());  // left by an earlier run
+  RemoveDirectoryW(late.c_str());
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  EXPECT_TRUE(HiddenNames(folder).empty());
+  ASSERT_TRUE(MakeFolder(late));
+  ASSERT_TRUE(WriteText(late + L"\\cvhide_inner.txt", "inner"));
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, late);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, L"cvhide_inner.txt");
+  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+}
+
 TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
   const std::wstring folder = MakeVolumeFolder();
   ASSERT_TRUE(MakeFolder(folder + L"\\target"));
