@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "holmvik/engine.h"
@@ -35,6 +36,13 @@ struct Listing {
 
   void Add(const wchar_t* name, std::size_t length, uint32_t attributes);
   std::wstring_view Name(const Entry& entry) const { return {pool.data() + entry.offset, entry.length}; }
+  // Every name, for look-ups; valid while the listing is unchanged.
+  std::unordered_set<std::wstring_view> NameSet() const {
+    std::unordered_set<std::wstring_view> names;
+    names.reserve(entries.size());
+    for (const Entry& entry : entries) names.insert(Name(entry));
+    return names;
+  }
   void Clear() {
     pool.clear();
     entries.clear();

@@ -118,9 +118,7 @@ std::vector<std::size_t> NativeOnly(const Listing& native, const Listing& ordina
     }
   }
   if (next == ordinary.entries.size()) return only;
-  std::unordered_set<std::wstring_view> visible;
-  visible.reserve(ordinary.entries.size());
-  for (const auto& entry : ordinary.entries) visible.insert(ordinary.Name(entry));
+  const std::unordered_set<std::wstring_view> visible = ordinary.NameSet();
   std::vector<std::size_t> filtered;
   for (std::size_t i : only) {
     if (!visible.count(native.Name(native.entries[i]))) filtered.push_back(i);
@@ -290,9 +288,7 @@ int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder
   if (candidates.empty()) return kStatusSuccess;
   Listing fresh;
   if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
-  std::unordered_set<std::wstring_view> visible;
-  visible.reserve(fresh.entries.size());
-  for (const auto& entry : fresh.entries) visible.insert(fresh.Name(entry));
+  const std::unordered_set<std::wstring_view> visible = fresh.NameSet();
   Listing confirmed;
   for (std::size_t index : candidates) {
     const ntfs::DirectoryEntry& candidate = raw.entries[index];
@@ -311,7 +307,8 @@ int32_t CompareNative(const FolderForms& folder, const Listing& ordinary, Engine
   NtStatus status = ListNative(folder, &native);
   if (status < 0) return status;
   Listing candidates;
-  for (std::size_t index : NativeOnly(native, ordinary)) {
+  const std::vector<std::size_t> nativeOnly = NativeOnly(native, ordinary);
+  for (std::size_t index : nativeOnly) {
     const Listing::Entry& entry = native.entries[index];
     candidates.Add(native.pool.data() + entry.offset, entry.length, entry.attributes);
   }
@@ -320,8 +317,9 @@ int32_t CompareNative(const FolderForms& folder, const Listing& ordinary, Engine
   if (Native().NtQueryDirectoryFileEx) {
     Listing nativeEx;
     if (ListNative(folder, &nativeEx, NativeLister::kQueryDirectoryFileEx) >= 0) {
+      // Names in native's pool, which stays put while candidates grows.
       std::unordered_set<std::wstring_view> known;
-      for (const auto& entry : candidates.entries) known.insert(candidates.Name(entry));
+      for (std::size_t index : nativeOnly) known.insert(native.Name(native.entries[index]));
       for (std::size_t index : NativeOnly(nativeEx, ordinary)) {
         const Listing::Entry& entry = nativeEx.entries[index];
         if (!known.count(nativeEx.Name(entry)))
@@ -333,9 +331,7 @@ int32_t CompareNative(const FolderForms& folder, const Listing& ordinary, Engine
 
   Listing fresh;
   if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
-  std::unordered_set<std::wstring_view> visible;
-  visible.reserve(fresh.entries.size());
-  for (const auto& entry : fresh.entries) visible.insert(fresh.Name(entry));
+  const std::unordered_set<std::wstring_view> visible = fresh.NameSet();
   Listing confirmed;
   for (const auto& entry : candidates.entries) {
     const std::wstring_view name = candidates.Name(entry);

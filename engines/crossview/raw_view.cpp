@@ -43,9 +43,7 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
 
 // Entries of the raw listing the ordinary one lacks, NTFS's own files aside.
 std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary) {
-  std::unordered_set<std::wstring_view> visible;
-  visible.reserve(ordinary.entries.size());
-  for (const auto& entry : ordinary.entries) visible.insert(ordinary.Name(entry));
+  const std::unordered_set<std::wstring_view> visible = ordinary.NameSet();
   std::vector<std::size_t> only;
   for (std::size_t i = 0; i < raw.entries.size(); ++i) {
     const ntfs::DirectoryEntry& entry = raw.entries[i];
