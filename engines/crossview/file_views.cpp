@@ -376,7 +376,8 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   } else if (ordinaryListed) {
     status = CompareRaw(folder, ordinary, raw, list);
   }
-  if (status >= 0 && method == FileMethod::kHiddenFiles) lastComparedFolder = key;
+  // Only a comparison of the whole folder stands for the later slots', which take no mask.
+  if (status >= 0 && method == FileMethod::kHiddenFiles && folder.mask.empty()) lastComparedFolder = key;
   return status;
 }
 

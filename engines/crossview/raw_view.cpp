@@ -69,10 +69,10 @@ bool RawStillHolds(const FolderForms& folder, RawFolder& raw, const ntfs::Direct
     return false;
   uint32_t opened = 0;
   if (!NativeExists(folder, View(now.name), &opened)) return false;
-  // The file system's answer for everything but the two bits that steer the scan, which the
-  // volume's index keeps itself.
+  // The file system's answer, plus the two bits that steer the scan where the volume's index
+  // keeps them.
   constexpr uint32_t kSteering = ntfs::kAttributeFolder | ntfs::kAttributeReparsePoint;
-  uint32_t result = (opened & ~kSteering) | (now.attributes & kSteering) | (opened & kSteering);
+  uint32_t result = opened | (now.attributes & kSteering);
   // The scan enters what carries the folder bit; a reparse point (junction, mount point,
   // link) must never be entered, so it keeps its reparse bit and loses the folder bit.
   if (result & ntfs::kAttributeReparsePoint) result &= ~ntfs::kAttributeFolder;

@@ -148,6 +148,7 @@ class Cache {
     bytes_ += size;
   }
   std::size_t bytes() const { return bytes_; }
+  std::size_t cap() const { return cap_; }
 
  private:
   static std::size_t Cost(const Bytes& b) { return b.size() + 64; }
@@ -268,7 +269,7 @@ const std::u16string kI30 = u"$I30";
 class VolumeImpl final : public Volume {
  public:
   VolumeImpl(BlockSource* source, std::size_t cacheBytes)
-      : source_(source), cacheCap_(cacheBytes), cache_(cacheBytes) {}
+      : source_(source), cache_(cacheBytes) {}
 
   // Reads the boot sector, the $MFT's runs and $UpCase, and finds the root folder.
   Status Init();
@@ -411,6 +412,8 @@ class VolumeImpl final : public Volume {
   Status ReadRecord(uint64_t number, ReadMode mode, Record* out) {
     const uint32_t size = info_.bytesPerRecord;
     if (number >= recordCount_) {
+      // No volume holds a record past its own end: damage, not growth.
+      if (number >= volumeBytes_ / size) return Status::kCorrupt;
       const Status s = FollowMftGrowth(number);
       if (s != Status::kOk) return s;
     }
@@ -420,7 +423,7 @@ class VolumeImpl final : public Volume {
       ++counters_.cacheHits;
     } else {
       // Neighbours are worth reading only into a cache that can keep them a while.
-      const bool batched = mode == ReadMode::kCached && cacheCap_ >= 64 * kRecordBatchBytes;
+      const bool batched = mode == ReadMode::kCached && cache_.cap() >= 64 * kRecordBatchBytes;
       const uint64_t batch = batched ? std::max<uint32_t>(1, kRecordBatchBytes / size) : 1;
       const uint64_t first = number - number % batch;
       const uint64_t count = std::min(batch, recordCount_ - first);
@@ -843,7 +846,6 @@ class VolumeImpl final : public Volume {
 
   BlockSource* source_;
   mutable std::mutex mutex_;
-  std::size_t cacheCap_;
   Cache cache_;
   Counters counters_;
   VolumeInfo info_;

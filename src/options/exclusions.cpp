@@ -10,12 +10,6 @@
 namespace holmvik {
 namespace {
 
-constexpr uint32_t kSuccess = RK_EXCL_RESULT_OK;
-constexpr uint32_t kGenFailure = RK_EXCL_RESULT_FAILED;
-constexpr uint32_t kInvalidParameter = RK_EXCL_RESULT_BAD_ARGUMENT;
-constexpr uint32_t kAlreadyExists = RK_EXCL_RESULT_ALREADY_PRESENT;
-constexpr uint32_t kNotFound = RK_EXCL_RESULT_NOT_FOUND;
-
 // Up to this many folder entries, walking them beats looking up every prefix of the path.
 constexpr std::size_t kWalkLimit = 64;
 
@@ -38,53 +32,53 @@ uint32_t Apply(Action action, ExclusionSet& set, const FoldedText& entry) {
   switch (action) {
     case Action::Add: {
       // Looked up first, so that a duplicate costs no allocation.
-      if (set.find(entry.View()) != set.end()) return kAlreadyExists;
+      if (set.find(entry.View()) != set.end()) return RK_EXCL_RESULT_ALREADY_PRESENT;
       try {
         // std::set::insert leaves the set as it was when it throws.
         set.insert(String16(entry.text.get(), entry.length));
       } catch (const std::bad_alloc&) {
-        return kGenFailure;
+        return RK_EXCL_RESULT_FAILED;
       }
-      return kSuccess;
+      return RK_EXCL_RESULT_OK;
     }
     case Action::Remove: {
       auto found = set.find(entry.View());
-      if (found == set.end()) return kNotFound;
+      if (found == set.end()) return RK_EXCL_RESULT_NOT_FOUND;
       set.erase(found);
-      return kSuccess;
+      return RK_EXCL_RESULT_OK;
     }
     case Action::Find:
-      return set.find(entry.View()) != set.end() ? kSuccess : kNotFound;
+      return set.find(entry.View()) != set.end() ? RK_EXCL_RESULT_OK : RK_EXCL_RESULT_NOT_FOUND;
     case Action::Clear:
     case Action::Test:
       break;
   }
-  return kInvalidParameter;
+  return RK_EXCL_RESULT_BAD_ARGUMENT;
 }
 
 // One group of operations on its set: folders (trailing backslashes dropped from the
 // value) or extensions (the value whole).
 uint32_t RunGroup(ExclusionSets& sets, bool paths, Action action, const char16_t* value) {
   bool wantsValue = action != Action::Clear;
-  if (wantsValue != (value != nullptr)) return kInvalidParameter;
+  if (wantsValue != (value != nullptr)) return RK_EXCL_RESULT_BAD_ARGUMENT;
   ExclusionSet& set = paths ? sets.excludedPaths : sets.excludedExtensions;
   platform::ScopedLock guard(paths ? sets.excludedPathsLock : sets.excludedExtensionsLock);
   switch (action) {
     case Action::Clear:
       set.clear();
-      return kSuccess;
+      return RK_EXCL_RESULT_OK;
     case Action::Test:
       // Enters the set's lock a second time on this thread; the lock is re-entrant.
-      if (paths) return IsPathExcluded(sets, value) ? kSuccess : kNotFound;
-      return IsExtensionExcluded(sets, value) ? kSuccess : kNotFound;
+      if (paths) return IsPathExcluded(sets, value) ? RK_EXCL_RESULT_OK : RK_EXCL_RESULT_NOT_FOUND;
+      return IsExtensionExcluded(sets, value) ? RK_EXCL_RESULT_OK : RK_EXCL_RESULT_NOT_FOUND;
     default:
       break;
   }
   FoldedText entry;
   entry.length = paths ? LengthWithoutTrailingBackslashes(value) : Utf16Length(value);
-  if (entry.length == 0) return kInvalidParameter;
+  if (entry.length == 0) return RK_EXCL_RESULT_BAD_ARGUMENT;
   entry.text.reset(FoldCase(value, entry.length));
-  if (!entry.text) return kGenFailure;
+  if (!entry.text) return RK_EXCL_RESULT_FAILED;
   return Apply(action, set, entry);
 }
 
@@ -119,14 +113,14 @@ char16_t* FoldCase(const char16_t* text, std::size_t count) {
 uint32_t RunExcludeOperation(ExclusionSets& sets, uint32_t operation, const char16_t* value) {
   // The folder group wins when both groups have bits, so 0x11 is a bad folder operation.
   if (operation & 0x0Fu) {
-    if (operation > 5) return kInvalidParameter;
+    if (operation > 5) return RK_EXCL_RESULT_BAD_ARGUMENT;
     return RunGroup(sets, true, static_cast<Action>(operation), value);
   }
   if (operation & 0xF0u) {
-    if (operation > 0x50) return kInvalidParameter;
+    if (operation > 0x50) return RK_EXCL_RESULT_BAD_ARGUMENT;
     return RunGroup(sets, false, static_cast<Action>(operation >> 4), value);
   }
-  return kInvalidParameter;
+  return RK_EXCL_RESULT_BAD_ARGUMENT;
 }
 
 bool IsPathExcluded(ExclusionSets& sets, const char16_t* path) {

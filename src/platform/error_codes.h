@@ -13,7 +13,5 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorAlreadyExists = 183;
 constexpr uint32_t kErrorServiceSpecificError = 1066;
 constexpr uint32_t kErrorDllInitFailed = 1114;
-constexpr uint32_t kErrorNotFound = 1168;
-constexpr uint32_t kErrorInvalidState = 5023;
 
 }  // namespace holmvik::platform

@@ -167,7 +167,7 @@ void AskDetectionMethod(CRkScanner& scanner, const DetectionMethod& method, char
   } else {
     MakeWithSeparator(buffer, length);
     if (list) scanner.OnHiddenFilesFound(buffer, list);
-    if (method.counted) {
+    if (list && method.counted) {
       EntryCounts counts;
       CollectHiddenEntries(list, subfolders, counts);
       scanner.scannedObjectCount.fetch_add(counts.files + counts.newFolders);

@@ -45,32 +45,29 @@ uint32_t enum_folders_thread(void* argument) {
 
 namespace {
 
-// Counts the subfolder `name` of the folder of `length` units, and enters it; false when the
-// listing must end. `pattern` is the folder's search pattern, for the log.
-bool EnumSubfolder(CRkScanner& scanner, const char16_t* folder, std::size_t length, const char16_t* pattern,
-                   const char16_t* name, uint32_t attributes) {
-  const bool hasSeparator = folder[length - 1] == u'\\';
+// Counts the subfolder `name` and enters it; false when the listing must end. `pattern` is
+// the folder's search pattern, whose first `prefixLength` units are the folder and its
+// separator.
+bool EnumSubfolder(CRkScanner& scanner, const char16_t* pattern, std::size_t prefixLength, const char16_t* name,
+                   uint32_t attributes) {
   const std::size_t nameLength = Utf16Length(name);
-  const std::size_t prefixLength = hasSeparator ? length : length + 1;
   if (prefixLength + nameLength > kLongestPathUnits) {
     diag::LogMessage(kPrefix, u"Path too long, not entered: '%s%s'", pattern, name);
     return true;
   }
-  platform::UniqueBlock<char16_t> subfolderBlock = platform::AllocateBlock<char16_t>(length + nameLength + 2);
+  platform::UniqueBlock<char16_t> subfolderBlock = platform::AllocateBlock<char16_t>(prefixLength + nameLength + 1);
   char16_t* subfolder = subfolderBlock.get();
   if (!subfolder) return false;
-  std::memcpy(subfolder, folder, length * sizeof(char16_t));
-  if (!hasSeparator) subfolder[length] = u'\\';
+  std::memcpy(subfolder, pattern, prefixLength * sizeof(char16_t));
   std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
   if (scanner.IsPathExcluded(subfolder)) return true;  // neither counted nor entered
+  scanner.enumeratedFolderCount.fetch_add(1);
+  // A junction or mount point is walked once, so that one pointing at an ancestor cannot
+  // make the walk repeat itself.
   if ((attributes & kReparsePoint) &&
       !EnterReparseFolder(scanner.enumReparseFolders, scanner.enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
-    // Counted, not entered: a junction or mount point is walked once, so that one pointing
-    // at an ancestor cannot make the walk repeat itself.
-    scanner.enumeratedFolderCount.fetch_add(1);
     return true;
   }
-  scanner.enumeratedFolderCount.fetch_add(1);
   return scanner.EnumFolders(subfolder) != 0;
 }
 
@@ -106,7 +103,7 @@ int32_t CRkScanner::EnumFolders(const char16_t* folder) {
         data.FileName[259] = 0;  // the engine's name must end inside its field
         const auto* name = reinterpret_cast<const char16_t*>(data.FileName);
         if (!IsDotName(name) && (data.FileAttributes & RK_FILE_ATTRIBUTE_DIRECTORY) &&
-            !EnumSubfolder(*this, folder, length, pattern, name, data.FileAttributes)) {
+            !EnumSubfolder(*this, pattern, end, name, data.FileAttributes)) {
           break;
         }
         status = EngineApi.RawFindNextFile(search, &data);

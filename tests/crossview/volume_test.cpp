@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crossview_support.h"
+#include "test_support.h"
 
 namespace crossview_test {
 namespace {
@@ -22,18 +23,8 @@ bool VolumeReady(wchar_t letter) {
   return GetFileAttributesW((std::wstring(marker) + L"holmvik-volume.txt").c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A fresh folder on the plain volume, named after the running test.
-std::wstring MakeVolumeFolder() {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::wstring name = L"V:\\tests";
-  MakeFolder(name);
-  name += L"\\";
-  for (const char* part : {info->test_suite_name(), ".", info->name()}) {
-    for (const char* c = part; *c; ++c) name += static_cast<wchar_t>(isalnum(static_cast<unsigned char>(*c)) ? *c : L'_');
-  }
-  MakeFolder(name);
-  return name;
-}
+// A fresh, empty folder on the plain volume, named after the running test.
+std::wstring MakeVolumeFolder() { return Wide(holmvik::testing::MakeTestFolder(u"V:\\tests")); }
 
 // The trees the volume script made on W:, each used by one test.
 std::wstring FileSystemTree(const wchar_t* name) { return std::wstring(L"W:\\fshide\\") + name; }
@@ -144,7 +135,6 @@ TEST_F(VolumeTest, WhatIsHiddenAfterAnEarlierListingIsCaughtOnTheNextOne) {
   ASSERT_GT(hider.Start(), 0);
   // A small folder's entries live in its own MFT record, a large one's in index blocks.
   for (const std::wstring& listed : {folder, folder + L"\\big"}) {
-    DeleteFileW((listed + L"\\cvhide_late.txt").c_str());  // left by an earlier run
     EXPECT_TRUE(HiddenNames(listed).empty()) << testing::PrintToString(listed);
     ASSERT_TRUE(WriteText(listed + L"\\cvhide_late.txt", "late"));
     EXPECT_EQ(HiddenNames(listed), (Names{L"cvhide_late.txt"})) << testing::PrintToString(listed);
@@ -157,8 +147,6 @@ TEST_F(VolumeTest, AFolderMadeAfterItsParentWasListedIsReadRaw) {
   // it hides, so the new folder must not fall back to the native comparison.
   const std::wstring folder = MakeVolumeFolder();
   const std::wstring late = folder + L"\\late";
-  DeleteFileW((late + L"\\cvhide_inner.txt").c_str());  // left by an earlier run
-  RemoveDirectoryW(late.c_str());
   Hider hider(kInlineHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 2);

@@ -404,9 +404,11 @@ std::vector<Relocation> ReadRelocations(ImageBytes& image, const PeHeaders& head
     if (!image.ReadU32(static_cast<uint32_t>(at), &page) || !image.ReadU32(static_cast<uint32_t>(at + 4), &blockSize)) break;
     // Nothing is allocated for a block the image cannot hold.
     if (blockSize < 8 || blockSize > end - at || !Within(at, blockSize, headers.sizeOfImage)) break;
-    std::vector<uint8_t> entries(blockSize - 8);
+    // Nor more than the relocations still allowed: one block may claim most of the image.
+    const std::size_t room = 2 * (kLargestRelocations - relocations.size());
+    std::vector<uint8_t> entries(std::min<std::size_t>(blockSize - 8, room));
     if (!image.Read(static_cast<uint32_t>(at + 8), entries.data(), entries.size())) break;
-    for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < entries.size() && relocations.size() < kLargestRelocations; i += 2) {
       const uint16_t entry = Le16(entries.data() + i);
       const uint8_t type = static_cast<uint8_t>(entry >> 12);
       if (type == 0) continue;  // padding
