@@ -330,11 +330,10 @@ class VolumeImpl final : public Volume {
   Status LookUp(FileReference folder, std::u16string_view name, DirectoryEntry* entry, ReadMode mode) override {
     return Guard([&] { return Find(folder, name, entry, mode); });
   }
-  bool SameName(std::u16string_view a, std::u16string_view b) const override {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (upcase_[static_cast<uint16_t>(a[i])] != upcase_[static_cast<uint16_t>(b[i])]) return false;
-    return true;
+  std::u16string UpCase(std::u16string_view name) const override {
+    std::u16string upper(name);
+    for (char16_t& c : upper) c = static_cast<char16_t>(upcase_[static_cast<uint16_t>(c)]);
+    return upper;
   }
 
  private:

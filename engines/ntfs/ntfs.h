@@ -138,9 +138,9 @@ class Volume {
   // Short names are not looked up.
   virtual Status LookUp(FileReference folder, std::u16string_view name, DirectoryEntry* entry,
                         ReadMode mode = ReadMode::kCached) = 0;
-  // Whether a folder that ignores case takes the two names as one: compared unit by unit
-  // through the volume's $UpCase table.
-  virtual bool SameName(std::u16string_view a, std::u16string_view b) const = 0;
+  // The name upper-cased unit by unit through the volume's $UpCase table: two names are one
+  // to a folder that ignores case when these are equal.
+  virtual std::u16string UpCase(std::u16string_view name) const = 0;
 };
 
 }  // namespace ntfs
