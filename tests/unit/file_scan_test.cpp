@@ -606,21 +606,44 @@ TEST_F(ReparseWalkTest, EnumerationEntersEachLinkedFolderOnce) {
   EXPECT_TRUE(log.Contains(Repeat(Sub(u"d\\r"), "CRkScanner::EnumFolders() - ")));
 }
 
-TEST_F(ReparseWalkTest, UnidentifiedReparseFolderIsCountedButNotEntered) {
-  // One the engine alone reports, and one whose identity cannot be read.
+// A reparse folder whose identity cannot be read is entered: a hider's folder the system
+// cannot open is where the engine's view counts, and one the system cannot open cannot lead
+// its listing round in a circle.
+TEST_F(ReparseWalkTest, UnidentifiedReparseFoldersAreEntered) {
+  // One the engine alone reports, which the system cannot open, and one whose identity
+  // cannot be read.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"real")));
   engine.SetHidden(Method::Hidden, root + u"\\*", {{u"ghost", kReparseFolder}, {u"real", kReparseFolder}});
+  engine.SetHidden(Method::Hidden, Sub(u"ghost\\*"), {{u"inside.sys"}});
   platform::ArmFault(platform::Fault::FolderIdentity, 2, 5);
   SetPaths({root});
   testing::LogCapture log;
   Scan();
-  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"}));
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\ghost\\*)",
+                                                        "GetHiddenFiles(R\\real\\*)"}));
   EXPECT_EQ(scanner->scannedFolderCount.load(), 2);
   for (const char16_t* name : {u"ghost\\", u"real\\"}) {
     EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - Folder '" + Native(Sub(name)) +
-                             "' behind a reparse point cannot be identified, not entered\n"));
+                             "' behind a reparse point cannot be identified, entered\n"));
   }
-  EXPECT_EQ(testing::FileListTexts(*scanner).size(), 2u) << "both are still reported";
+  std::vector<std::u16string> reported = testing::FileListTexts(*scanner);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::u16string>{Sub(u"ghost"), Sub(u"ghost\\inside.sys"), Sub(u"real")}));
+}
+
+TEST_F(ReparseWalkTest, EnumerationEntersUnidentifiedReparseFolders) {
+  // The raw enumeration shows a reparse folder the system cannot open; what is inside it is
+  // counted too.
+  engine.SetRawFolder(root + u"\\*.*", {{u"ghost", kReparseFolder}});
+  engine.SetRawFolder(Sub(u"ghost\\*.*"), {{u".", kFolder}, {u"deeper", kFolder}});
+  scanner->fileScanState = RK_STATE_FILES_RUNNING;
+  testing::LogCapture log;
+  EXPECT_EQ(scanner->EnumFolders(root.c_str()), 1);
+  EXPECT_EQ(scanner->enumeratedFolderCount.load(), 2);
+  EXPECT_EQ(engine.CallsStartingWith("RawFindFirstFile(INV:" + Native(Sub(u"ghost\\deeper\\*.*")) + ")").size(), 1u);
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::EnumFolders() - Folder '" + Native(Sub(u"ghost")) +
+                           "' behind a reparse point cannot be identified, entered\n"));
 }
 
 TEST_F(ReparseWalkTest, FoldersWithoutTheReparseBitAreNotIdentified) {
