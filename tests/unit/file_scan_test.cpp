@@ -9,6 +9,7 @@
 #include "scanner_fixture.h"
 #include "test_support.h"
 #include "util/utf16.h"
+#include "required_skip.h"
 
 namespace holmvik {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(FileScanTest, EngineOnlyFolderIsEnteredAndCounted) {
 
 TEST_F(FileScanTest, FolderLinkIsCountedAsAFileAndNotEntered) {
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"real")));
-  if (!testing::MakeFolderLink(Sub(u"link"), Sub(u"real"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!testing::MakeFolderLink(Sub(u"link"), Sub(u"real"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   SetPaths({root});
   Scan();
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\real\\*)"}));
@@ -548,7 +549,7 @@ class ReparseWalkTest : public FileScanTest {
 TEST_F(ReparseWalkTest, LinkToAnAncestorIsEnteredOnce) {
   // R\a\loop leads back to R: entered once, and seen again one round later.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"a")));
-  if (!Link(Sub(u"a\\loop"), root)) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"a\\loop"), root)) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   engine.SetHiddenDefault(Method::Hidden, {{u"loop", kReparseFolder}});
   engine.SetHidden(Method::Hidden, root + u"\\*", {});
   engine.SetHidden(Method::Hidden, Sub(u"a\\loop\\*"), {});
@@ -567,7 +568,7 @@ TEST_F(ReparseWalkTest, LinkToAnAncestorIsEnteredOnce) {
 TEST_F(ReparseWalkTest, TwoLinksToTheirOwnFolderEndTheWalk) {
   // R\d\l and R\d\r both lead to R\d: without identities every level branches in two.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
-  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   // The engine leaves out the reparse bit of r; the ordinary listing shows it.
   engine.SetHiddenDefault(Method::Hidden, {{u"l", kReparseFolder}, {u"r", kFolder}});
   engine.SetHidden(Method::Hidden, root + u"\\*", {});
@@ -589,7 +590,7 @@ TEST_F(ReparseWalkTest, TwoLinksToTheirOwnFolderEndTheWalk) {
 
 TEST_F(ReparseWalkTest, EnumerationEntersEachLinkedFolderOnce) {
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
-  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   engine.SetRawFolder(root + u"\\*.*", {{u"d", kFolder}});
   for (const char16_t* folder : {u"d\\*.*", u"d\\l\\*.*", u"d\\r\\*.*", u"d\\l\\l\\*.*", u"d\\l\\r\\*.*"}) {
     engine.SetRawFolder(Sub(folder), {{u".", kFolder}, {u"l", kReparseFolder}, {u"r", kReparseFolder}});
