@@ -16,7 +16,7 @@
 #include "api_set.h"
 #include "hook_scan.h"
 #include "jump_decoder.h"
-#include "pe_image.h"
+#include "detection/pe/pe_image.h"
 
 namespace {
 
