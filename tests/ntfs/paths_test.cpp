@@ -300,7 +300,7 @@ TEST_F(NtfsPaths, AListingDoesNotWaitForAnotherFoldersRead) {
 // only whole 4096-byte sectors, as such a device does.
 TEST(NtfsSectors, AVolumeOnFourKilobyteSectorsOpensWithoutItsGeometry) {
   const std::string missing = MissingTools();
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  if (!missing.empty()) HOLMVIK_SKIP_OR_FAIL(missing);
   ScratchDir scratch;
   const std::string image = scratch.path() + "/4k.img";
   ASSERT_TRUE(MakeVolume(image, 32u << 20, {"-s", "4096"}));
