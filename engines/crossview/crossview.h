@@ -112,7 +112,8 @@ bool ListRaw(const FolderForms& folder, RawFolder* out);
 // Indexes of the raw entries the ordinary listing lacks, metafiles never among them.
 std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary);
 // The re-check of one raw candidate; the attributes to report on success.
-bool RawStillHolds(const RawFolder& raw, const ntfs::DirectoryEntry& candidate, uint32_t* attributes);
+bool RawStillHolds(const FolderForms& folder, const RawFolder& raw, const ntfs::DirectoryEntry& candidate,
+                   uint32_t* attributes);
 // A name no Win32 name may hold (a separator, a colon, NUL or another character the Win32
 // layer refuses): never used as a path component, reported escaped.
 bool IsHostileName(std::u16string_view name);

@@ -303,7 +303,7 @@ int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder
     uint32_t attributes = 0;
     if (visible.count(name)) continue;
     if (!raw.caseSensitive && visibleUpper.count(raw.volume->UpCase(candidate.name))) continue;
-    if (!RawStillHolds(raw, candidate, &attributes)) continue;
+    if (!RawStillHolds(folder, raw, candidate, &attributes)) continue;
     const std::wstring reported = EscapedName(candidate.name);
     confirmed.Add(reported.data(), reported.size(), attributes);
   }

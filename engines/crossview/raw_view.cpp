@@ -70,6 +70,14 @@ class FileHandle {
   HANDLE handle_ = nullptr;
 };
 
+// The volume, read again past the cache, still holds the name for the same file.
+bool StillIndexed(const RawFolder& raw, const ntfs::DirectoryEntry& candidate, ntfs::DirectoryEntry* now) {
+  const ntfs::Status status = raw.volume->LookUp(raw.folder, candidate.name, now, ntfs::ReadMode::kFresh);
+  if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  return status == ntfs::Status::kOk && now->name == candidate.name && now->reference == candidate.reference &&
+         !now->metafile;
+}
+
 bool IsHostileUnit(char16_t c) {
   return c < 0x20 || c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
          c == u'>' || c == u'|';
@@ -154,14 +162,11 @@ std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary) 
 // deleted, renamed or replaced since the volume was written drops out, whatever the disk
 // still says. A name that no Win32 name may hold is never opened (it would name another
 // object): the volume read again past the cache must still hold it for the same file.
-bool RawStillHolds(const RawFolder& raw, const ntfs::DirectoryEntry& candidate, uint32_t* attributes) {
+bool RawStillHolds(const FolderForms& folder, const RawFolder& raw, const ntfs::DirectoryEntry& candidate,
+                   uint32_t* attributes) {
+  ntfs::DirectoryEntry now;
   if (IsHostileName(candidate.name)) {
-    ntfs::DirectoryEntry now;
-    const ntfs::Status status = raw.volume->LookUp(raw.folder, candidate.name, &now, ntfs::ReadMode::kFresh);
-    if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
-    if (status != ntfs::Status::kOk || now.name != candidate.name || !(now.reference == candidate.reference) ||
-        now.metafile)
-      return false;
+    if (!StillIndexed(raw, candidate, &now)) return false;
     // Never entered: the scan would build a path from it.
     *attributes = now.attributes & ~ntfs::kAttributeFolder;
     return true;
@@ -177,13 +182,25 @@ bool RawStillHolds(const RawFolder& raw, const ntfs::DirectoryEntry& candidate, 
                           kFileOpenReparsePoint | kFileOpenForBackupIntent | kFileSynchronousIoNonAlert) < 0)
     return false;
   ntfs::FileReference opened;
-  if (!IdentityOf(file.get(), &opened) || !SameFile(opened, candidate.reference)) return false;
   NativeBasicInformation basic{};
-  if (Native().NtQueryInformationFile(file.get(), &io, &basic, sizeof basic, kFileBasicInformation) < 0) return false;
+  if (!IdentityOf(file.get(), &opened) ||
+      Native().NtQueryInformationFile(file.get(), &io, &basic, sizeof basic, kFileBasicInformation) < 0)
+    return false;
+  uint32_t attributesNow = basic.FileAttributes;
+  if (!SameFile(opened, candidate.reference)) {
+    // A link the file system followed although told not to (Wine does so with its host's
+    // links) is not what the open reached: its own attributes say it is a link, and the
+    // volume must still hold the name for the same file.
+    uint32_t link = 0;
+    if (!NativeExists(folder, View(candidate.name), &link) || !(link & ntfs::kAttributeReparsePoint) ||
+        (basic.FileAttributes & ntfs::kAttributeReparsePoint) || !StillIndexed(raw, candidate, &now))
+      return false;
+    attributesNow = link;
+  }
   // The file system's answer, plus the two bits that steer the scan where the volume's index
   // keeps them.
   constexpr uint32_t kSteering = ntfs::kAttributeFolder | ntfs::kAttributeReparsePoint;
-  uint32_t result = basic.FileAttributes | (candidate.attributes & kSteering);
+  uint32_t result = attributesNow | (candidate.attributes & kSteering);
   // The scan enters what carries the folder bit; a reparse point that leads elsewhere
   // (junction, mount point, link) must never be entered, so it keeps its reparse bit and
   // loses the folder bit. A folder with any other tag (cloud files, ...) is a folder.
