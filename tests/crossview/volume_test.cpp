@@ -352,6 +352,16 @@ class StaleDiskTest : public VolumeTest {
     for (const auto& [name, attributes] : RawEntries(folder)) names.insert(name);
     return names;
   }
+  // Under the in-place hider, which only the raw view sees past: exactly `name` in `folder`.
+  void ExpectOnlyThroughTheRawIndex(const std::wstring& folder, const std::wstring& name) {
+    Hider hider(kInlineHider);
+    ASSERT_TRUE(hider.Load());
+    ASSERT_GE(hider.Start(), 2);
+    const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(folder);
+    EXPECT_EQ(found[0].name, name);
+    EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+  }
 };
 
 // Renamed in case only, deleted and made again in other case, deleted: the disk still
@@ -376,14 +386,8 @@ TEST_F(StaleDiskTest, WhatTheDiskHasNotCaughtUpWithIsNotReported) {
 // the index entry names the old file, so it is not what the re-check opens.
 TEST_F(StaleDiskTest, AFileReplacedByANewRecordIsNotReported) {
   const std::wstring folder = L"J:\\stale\\replaced";
-  Hider hider(kInlineHider);
-  ASSERT_TRUE(hider.Load());
-  ASSERT_GE(hider.Start(), 2);
   EXPECT_EQ(RawNames(folder), (Names{L"cvhide_kept.txt", L"cvhide_replaced.txt"}));
-  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, L"cvhide_kept.txt");
-  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+  ExpectOnlyThroughTheRawIndex(folder, L"cvhide_kept.txt");
 }
 
 // The folder's path leads to another folder now than on the disk (moved away, a new one
@@ -428,25 +432,13 @@ TEST_F(StaleDiskTest, NamesNoWindowsNameMayHoldAreReportedEscaped) {
 
 // A volume's root is read raw like any folder: exactly the hidden file, none of NTFS's own.
 TEST_F(StaleDiskTest, AFileHiddenInAVolumeRootIsFoundThroughTheRawIndex) {
-  Hider hider(kInlineHider);
-  ASSERT_TRUE(hider.Load());
-  ASSERT_GE(hider.Start(), 2);
-  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, L"J:");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, L"cvhide_root.txt");
-  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+  ExpectOnlyThroughTheRawIndex(L"J:", L"cvhide_root.txt");
   for (const auto& [name, attributes] : RawEntries(L"J:")) EXPECT_NE(name[0], L'$') << testing::PrintToString(name);
 }
 
 // A path through a short name (Wine's and the volume's are the same) is read raw.
 TEST_F(StaleDiskTest, APathThroughAShortNameIsReadRaw) {
-  Hider hider(kInlineHider);
-  ASSERT_TRUE(hider.Load());
-  ASSERT_GE(hider.Start(), 2);
-  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, L"J:\\short\\A_FO~RMO");
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, L"cvhide_short.txt");
-  EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+  ExpectOnlyThroughTheRawIndex(L"J:\\short\\A_FO~RMO", L"cvhide_short.txt");
 }
 
 // Through holmvik.dll, as a host scans: one test per hider class.
