@@ -13,7 +13,7 @@ HOLMVIK_DRIVES as the other tests have them (T: is the folder t of the drives).
   the summary alone and 0.
 - The in-place hider: its ntdll patches as inline-hook events.
 - A scan that cannot start still writes its summary, as a failure, with return code 2.
-- --output appends across runs and refuses a symbolic link and a second name.
+- --output appends across runs and refuses a file with a second name.
 """
 import os
 import shutil
@@ -188,20 +188,22 @@ def main():
         assert sizes[1] > sizes[0]
 
     @case
-    def output_refuses_links():
+    def output_refuses_a_second_name():
+        # A hard link: anyone may give a file of their choosing a second name. (A symbolic
+        # link, always a reparse point on Windows, cannot be shown here: Wine makes none to a
+        # file, and follows a host link as if it were the file itself.)
         target = os.path.join(ROOT, "out", "target.txt")
         with open(target, "w") as f:
             f.write("keep\n")
-        os.symlink("target.txt", os.path.join(ROOT, "out", "symbolic.ndjson"))
         os.link(target, os.path.join(ROOT, "out", "second-name.ndjson"))
-        for name in ("symbolic.ndjson", "second-name.ndjson"):
-            result = run([program, "--format", "ecs", "--hooks", "--output", windows("out", name)], 2, name)
-            assert b"is a link" in result.stderr, result.stderr
-            # Nothing is scanned; the failure is reported where the report could go.
-            events = events_of(result, name)
-            assert len(events) == 1 and events[0]["event"]["outcome"] == "failure", events
+        result = run([program, "--format", "ecs", "--hooks", "--output", windows("out", "second-name.ndjson")], 2,
+                     "second name")
+        assert b"is a link, a folder or a file with a second name" in result.stderr, result.stderr
+        # Nothing is scanned; the failure is reported where a report can still go.
+        events = events_of(result, "second name")
+        assert len(events) == 1 and events[0]["event"]["outcome"] == "failure", events
         with open(target) as f:
-            assert f.read() == "keep\n", "the file behind the link was written"
+            assert f.read() == "keep\n", "the file was written through its second name"
 
     shutil.rmtree(ROOT, ignore_errors=True)
     if failures:
