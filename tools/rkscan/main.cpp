@@ -461,8 +461,18 @@ void ScanHooks(const Options& options, ScanOutcome* outcome) {
   // Processes of other users open with the debug privilege, held for this scan only.
   std::optional<ScanPrivileges> privileges;
   if (options.hooks == HookScanMode::AllProcesses) privileges.emplace();
-  outcome->hookScan = ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted);
-  if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
+  // Whatever happens here, what was found before (and by the hook scan so far) is reported.
+  HookScan& scan = outcome->hookScan;
+  try {
+    ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted, &scan);
+  } catch (const std::bad_alloc&) {
+    scan.failure = "rkscan ran out of memory";
+  } catch (const std::exception& error) {
+    scan.failure = std::string("unexpected failure: ") + error.what();
+  }
+  if (!scan.failure.empty()) outcome->errors.push_back("the hook scan did not finish: " + scan.failure);
+  if (scan.outOfMemory) outcome->errors.push_back("rkscan ran out of memory scanning some processes for hooks");
+  if (scan.stopped) outcome->stoppedByUser = true;
 }
 
 // The report in the form asked for.

@@ -26,7 +26,7 @@ bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
   }
-  return !outcome.stoppedByUser && !outcome.hookScan.stopped;
+  return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty();
 }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
@@ -173,6 +173,7 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
   *out += "Hook scan: " + Plural(scan.processesScanned, "process", "processes") + ", " +
           Plural(scan.modulesCompared, "system module", "system modules") + " compared with their files";
   if (scan.stopped) *out += "; stopped before every process was scanned";
+  if (!scan.failure.empty()) *out += "; failed before every process was scanned: " + scan.failure;
   *out += ".\n";
   if (!scan.unscanned.empty()) {
     *out += "Not scanned for hooks (" + std::to_string(scan.unscanned.size()) + "):\n";
@@ -189,7 +190,11 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
 
 void WriteHookScanJson(const HookScan& scan, JsonWriter& json) {
   json.ObjectField("hookScan", [&] {
-    json.Utf8Field("state", !scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
+    json.Utf8Field("state", !scan.selected       ? "not selected"
+                            : !scan.failure.empty() ? "failed"
+                            : scan.stopped          ? "stopped"
+                                                    : "done");
+    if (!scan.failure.empty()) json.Utf8Field("failure", scan.failure);
     json.BoolField("allProcesses", scan.allProcesses);
     json.NumberField("processesScanned", scan.processesScanned);
     json.NumberField("modulesCompared", scan.modulesCompared);

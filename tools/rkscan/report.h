@@ -73,6 +73,8 @@ struct HookScan {
   bool selected = false;
   bool allProcesses = false;
   bool stopped = false;  // Ctrl+C before every process was scanned
+  std::string failure;   // why the hook scan ended before every process was scanned; empty if it did not
+  bool outOfMemory = false;  // some process could not be scanned for want of memory
   uint32_t processesScanned = 0;
   uint32_t modulesCompared = 0;
   uint32_t importsChecked = 0;     // import table entries compared with their exports
