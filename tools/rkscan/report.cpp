@@ -363,6 +363,11 @@ KindResult KindResultFromState(bool selected, uint32_t state) {
   }
 }
 
+bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome); }
+const char* KindResultName(KindResult result) { return KindName(result); }
+const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
+std::string AddressText(uint64_t value) { return HexAddress(value); }
+
 uint64_t HiddenObjectCount(const ScanOutcome& outcome) { return FileCount(outcome) + ProcessCount(outcome); }
 
 int ExitCode(const ScanOutcome& outcome) {
