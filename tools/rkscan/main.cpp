@@ -124,8 +124,7 @@ void Emit(const std::string& report) {
     Out().Write(report);
   } else if (!g_output.Write(report)) {
     g_reportLost = true;
-    Err().Write("rkscan: writing the report to the --output file failed (Windows error " +
-                std::to_string(GetLastError()) + ")\n");
+    Err().Write("rkscan: writing the report to the --output file failed\n");
   }
 }
 
