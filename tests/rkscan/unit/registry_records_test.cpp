@@ -50,7 +50,9 @@ TEST(RegistryRecords, KeyAndValueNames) {
     std::u16string name;
     const std::size_t filled = c.filled ? c.filled : c.record.size();
     EXPECT_EQ(ParseKeyBasic(c.record.data(), filled, &name), c.ok) << filled;
-    if (c.ok) EXPECT_EQ(name, c.name);
+    if (c.ok) {
+      EXPECT_EQ(name, c.name);
+    }
   }
   EXPECT_FALSE(ParseKeyBasic(nullptr, 100, nullptr));
 

@@ -172,7 +172,8 @@ TEST(RegistryWalk, ChangesBetweenTheViewsAreNoFinding) {
       Populate(registry, true);
       if (hider) registry.hides = StartsWithZz;
       FakeKey* software = registry.top.Find(u"Machine")->Find(u"SOFTWARE");
-      Churn churn{registry, {software, software->Find(u"VendorA"), software->Find(u"VendorC")->Find(u"Product1")}, every};
+      Churn churn{registry, {software, software->Find(u"VendorA"), software->Find(u"VendorC")->Find(u"Product1")}, every, 0, 0,
+                  {}, {}};
       registry.onCall = [&churn] { churn(); };
       const RegistryScan scan = Walk(registry);
       // The hider's entries are never churned, so exactly those are found, and only with it.
