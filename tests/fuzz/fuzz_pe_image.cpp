@@ -1,4 +1,5 @@
-// PE images from arbitrary bytes through every reader of the hook scan: headers, exports,
+// PE images from arbitrary bytes through every reader of the hook scan and the stub reader of
+// the clean calls: headers, exports,
 // imports, relocations and the loader's ranges of the bytes as a file (and the bytes as an API
 // set schema); then a process in which
 // the bytes are a system module, mapped the way the loader maps them, once at the address the
@@ -16,7 +17,8 @@
 #include "api_set.h"
 #include "hook_scan.h"
 #include "jump_decoder.h"
-#include "pe_image.h"
+#include "detection/pe/pe_image.h"
+#include "detection/syscalls/stub_reader.h"
 
 namespace {
 
@@ -69,8 +71,24 @@ bool SectionsApart(const PeHeaders& headers) {
 
 }  // namespace
 
+// The bytes as ntdll's file: every stub given has a known shape, which its own bytes show again.
+void ReadStubs(const uint8_t* data, size_t size) {
+  detection::BytesFile file(data, size);
+  detection::StubTable table;
+  std::string error;
+  if (!detection::ReadStubTable(file, &table, &error)) return;
+  for (const auto& [name, stub] : table.stubs) {
+    detection::SystemCallStub again;
+    if (stub.code.size() > detection::kLargestStub || !detection::RecogniseStub(stub.code.data(), stub.code.size(), &again) ||
+        again.number != stub.number || again.code != stub.code || table.otherExports.count(name)) {
+      std::abort();
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeJump(data, size, 0x7FF800001000);
+  ReadStubs(data, size);
   // The same bytes as an API set schema (its first field is the version, 6).
   ApiSetSchema schema;
   if (schema.Parse(data, size)) schema.Host(u"api-ms-win-core-file-l1-1-0.dll", u"app.exe");

@@ -12,7 +12,7 @@
 #include "hook_scan.h"
 #include "jump_decoder.h"
 #include "pe_builder.h"
-#include "pe_image.h"
+#include "detection/pe/pe_image.h"
 
 namespace rkscan::hooks {
 namespace {

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "pe_image.h"
+#include "detection/pe/pe_image.h"
 
 namespace rkscan::hooks {
+
+// The PE reader is shared with the engine; the hook scan names its types as its own.
+using namespace detection;
 
 struct LoadedModule {
   std::u16string path;  // full path, as the process's module list gives it

@@ -1,9 +1,9 @@
-#include "pe_image.h"
+#include "detection/pe/pe_image.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace rkscan::hooks {
+namespace detection {
 namespace {
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -474,4 +474,4 @@ std::string LowerAscii(std::string text) {
 
 bool SameName(const std::string& a, const std::string& b) { return a.size() == b.size() && LowerAscii(a) == LowerAscii(b); }
 
-}  // namespace rkscan::hooks
+}  // namespace detection

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace rkscan::hooks {
+namespace detection {
 
 // Memory of one process, addressed by its own virtual addresses.
 class MemoryReader {
@@ -183,4 +183,4 @@ std::vector<Range> ReadFunctionRanges(ImageBytes& image, const PeHeaders& header
 bool SameName(const std::string& a, const std::string& b);
 std::string LowerAscii(std::string text);
 
-}  // namespace rkscan::hooks
+}  // namespace detection
