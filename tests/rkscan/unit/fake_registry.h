@@ -76,7 +76,7 @@ class FakeRegistry : public registry::RegistryViews {
   int openHandles = 0;
   int mostOpen = 0;
 
-  bool OpenRoot(std::u16string_view nativePath, registry::KeyHandle* key, bool* missing) override {
+  bool OpenRoot(std::u16string_view nativePath, registry::KeyHandle* key, bool* missing, bool* isLink) override {
     FakeKey* at = &top;
     std::u16string_view rest = nativePath.substr(std::u16string_view(u"\\Registry").size());
     while (!rest.empty() && at) {
@@ -87,6 +87,7 @@ class FakeRegistry : public registry::RegistryViews {
     }
     *missing = at == nullptr;
     if (!at) return false;
+    *isLink = at->link;
     return Opened(at, key);
   }
   bool OpenChild(registry::KeyHandle parent, std::u16string_view name, registry::KeyHandle* key, bool* isLink) override {

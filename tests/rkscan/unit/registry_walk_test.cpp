@@ -213,9 +213,14 @@ TEST(RegistryWalk, LinksAreNotFollowed) {
   link->link = true;
   link->Add(u"WouldBeWalked")->AddValue(u"zzbelow");
   registry.hides = StartsWithZz;
-  const RegistryScan scan = Walk(registry);
+  RegistryScan scan = Walk(registry);
   EXPECT_TRUE(scan.hidden.empty());
   EXPECT_EQ(scan.linksSkipped, 1u);
+  // A location that is itself a link is walked where it leads, not twice.
+  scan = Walk(registry, WalkLimits(), {{u"\\Registry\\Machine\\SOFTWARE\\Loop", u"HKLM\\SOFTWARE\\Loop", true}});
+  EXPECT_TRUE(scan.hidden.empty());
+  EXPECT_EQ(scan.linksSkipped, 1u);
+  EXPECT_EQ(scan.keysCompared, 0u);
 }
 
 TEST(RegistryWalk, RootsThatDoNotExist) {

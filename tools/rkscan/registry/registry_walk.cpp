@@ -70,13 +70,19 @@ class Walker {
   bool WalkRoot(const Root& root) {
     if (notes_.totalReached) return true;
     KeyHandle key = nullptr;
-    bool missing = false;
-    if (!views_.OpenRoot(root.nativePath, &key, &missing)) {
+    bool missing = false, isLink = false;
+    if (!views_.OpenRoot(root.nativePath, &key, &missing, &isLink)) {
       if (missing && root.optional) {
         scan_->missingLocations.push_back(root.shownPath);
       } else {
         ++scan_->keysNotCompared;
       }
+      return true;
+    }
+    if (isLink) {
+      // The same key as another location, reached by its own path.
+      ++scan_->linksSkipped;
+      views_.Close(key);
       return true;
     }
     path_ = root.shownPath;

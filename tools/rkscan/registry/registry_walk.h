@@ -35,9 +35,10 @@ struct KeyFacts {
 class RegistryViews {
  public:
   virtual ~RegistryViews() = default;
-  // Opens a key by its native path ("\Registry\Machine\SOFTWARE"). False when it cannot be
+  // Opens a key by its native path ("\Registry\Machine\SOFTWARE"), its last part not followed
+  // when it is a symbolic link (`isLink` says whether it is one). False when it cannot be
   // opened; `missing` then says whether it does not exist.
-  virtual bool OpenRoot(std::u16string_view nativePath, KeyHandle* key, bool* missing) = 0;
+  virtual bool OpenRoot(std::u16string_view nativePath, KeyHandle* key, bool* missing, bool* isLink) = 0;
   // Opens the subkey `name` of `parent` natively, without following it when it is a symbolic
   // link; `isLink` says whether it is one.
   virtual bool OpenChild(KeyHandle parent, std::u16string_view name, KeyHandle* key, bool* isLink) = 0;

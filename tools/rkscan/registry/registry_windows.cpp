@@ -124,23 +124,26 @@ class WindowsViews : public registry::RegistryViews {
     return status;
   }
 
-  bool OpenRoot(std::u16string_view nativePath, KeyHandle* key, bool* missing) override {
-    HANDLE handle = nullptr;
-    const NtStatus status = Open(nullptr, nativePath, 0, &handle);
+  bool OpenRoot(std::u16string_view nativePath, KeyHandle* key, bool* missing, bool* isLink) override {
+    const NtStatus status = OpenNotFollowed(nullptr, nativePath, key, isLink);
     *missing = IsNotFound(status);
-    if (status < 0) return false;
-    *key = handle;
-    return true;
+    return status >= 0;
   }
 
   bool OpenChild(KeyHandle parent, std::u16string_view name, KeyHandle* key, bool* isLink) override {
+    return OpenNotFollowed(parent, name, key, isLink) >= 0;
+  }
+
+  // Opens a key without following it when it is a link: opened as itself, a link holds its
+  // target's name as a REG_LINK value.
+  NtStatus OpenNotFollowed(HANDLE root, std::u16string_view name, KeyHandle* key, bool* isLink) {
     HANDLE handle = nullptr;
-    if (Open(parent, name, kObjOpenLink, &handle) < 0) return false;
-    // Opened as itself, a link holds its target's name as a REG_LINK value.
+    const NtStatus status = Open(root, name, kObjOpenLink, &handle);
+    if (status < 0) return status;
     registry::ValueFacts facts;
     *isLink = ValueFacts(handle, u"SymbolicLinkValue", 0, &facts) && facts.type == kRegLink;
     *key = handle;
-    return true;
+    return status;
   }
 
   void Close(KeyHandle key) override { calls_.close(key); }
@@ -319,8 +322,8 @@ void AddRoot(std::vector<registry::Root>* roots, std::u16string_view nativeHive,
 std::vector<std::u16string> UserHives(WindowsViews& views) {
   std::vector<std::u16string> hives;
   KeyHandle users = nullptr;
-  bool missing = false;
-  if (!views.OpenRoot(kUser, &users, &missing)) return hives;
+  bool missing = false, isLink = false;
+  if (!views.OpenRoot(kUser, &users, &missing, &isLink)) return hives;
   std::u16string name;
   for (uint32_t index = 0; index < 4096 && views.NativeSubkey(users, index, &name) == ListStatus::Ok; ++index) {
     const std::u16string_view suffix = u"_Classes";
@@ -392,8 +395,8 @@ class WindowsServices : public registry::ServiceViews {
   }
 
   bool ListServiceKeys(std::vector<registry::ServiceKey>* keys, std::string* error) override {
-    bool missing = false;
-    if (!services_ && !views_.OpenRoot(kServicesKey, &services_, &missing)) {
+    bool missing = false, isLink = false;
+    if (!services_ && !views_.OpenRoot(kServicesKey, &services_, &missing, &isLink)) {
       *error = missing ? "it does not exist" : "it cannot be opened";
       return false;
     }
