@@ -271,6 +271,10 @@ TEST(RegistryWalk, BoundsAreKeptAndSaid) {
     EXPECT_EQ(Found(scan).size(), 2u);
     ASSERT_EQ(scan.limits.size(), 1u);
     EXPECT_NE(scan.limits[0].find("more than 8 subkeys or values"), std::string::npos) << scan.limits[0];
+    // Only the native listing over the bound: the Win32 one, whole, lacks what is hidden.
+    run->values.resize(8);  // Updater, default, zzagent and va to ve
+    run->AddValue(u"zzmore");
+    EXPECT_EQ(Found(Walk(registry, limits)).count({u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", u"value zzagent"}), 1u);
   }
   {  // Keys in one walk, and entries listed.
     FakeRegistry registry;

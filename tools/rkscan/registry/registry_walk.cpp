@@ -175,9 +175,10 @@ class Walker {
 
     std::sort(win32Keys.names.begin(), win32Keys.names.end());
     std::sort(win32Values.names.begin(), win32Values.names.end());
-    // A listing that failed or was cut shows nothing missing from it.
-    const bool compareKeys = !win32Keys.failed && !nativeKeys.failed && !win32Keys.cut && !nativeKeys.cut;
-    const bool compareValues = !win32Values.failed && !nativeValues.failed && !win32Values.cut && !nativeValues.cut;
+    // A listing that failed shows nothing missing from it. A native listing cut at the bound
+    // is compared as far as it goes; a Win32 one cut is not, which Confirm sees again.
+    const bool compareKeys = !win32Keys.failed && !nativeKeys.failed;
+    const bool compareValues = !win32Values.failed && !nativeValues.failed;
 
     std::vector<std::u16string> children, hiddenKeys, hiddenValues;
     for (std::u16string& name : nativeKeys.names) {
@@ -215,6 +216,7 @@ class Walker {
       if (NativeHas(key, listing, name)) present.push_back(std::move(name));
     }
     if (present.empty()) return;
+    // A Win32 listing cut at the bound may lack a name only because it holds others first.
     Names fresh = List(views_, key, listing, false, limits_.maxEntriesPerKey);
     if (fresh.failed || fresh.cut) return;
     std::sort(fresh.names.begin(), fresh.names.end());

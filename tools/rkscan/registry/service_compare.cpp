@@ -35,8 +35,7 @@ std::vector<std::u16string> FoldedSorted(const std::vector<std::u16string>& name
 }
 
 bool Listed(const std::vector<std::u16string>& foldedSorted, std::u16string_view name) {
-  // A name with a NUL cannot come back whole from the manager's C strings.
-  if (name.find(u'\0') != std::u16string_view::npos) return false;
+  // A key name with a NUL never equals one of the manager's C strings.
   return std::binary_search(foldedSorted.begin(), foldedSorted.end(), Folded(name));
 }
 
