@@ -28,8 +28,8 @@ bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
   }
-  return !outcome.stoppedByUser && !outcome.hookScan.stopped && ViewFinished(outcome.registry.state) &&
-         ViewFinished(outcome.services.state);
+  return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty() &&
+         ViewFinished(outcome.registry.state) && ViewFinished(outcome.services.state);
 }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
@@ -94,6 +94,7 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
   *out += "Hook scan: " + Plural(scan.processesScanned, "process", "processes") + ", " +
           Plural(scan.modulesCompared, "system module", "system modules") + " compared with their files";
   if (scan.stopped) *out += "; stopped before every process was scanned";
+  if (!scan.failure.empty()) *out += "; failed before every process was scanned: " + scan.failure;
   *out += ".\n";
   if (!scan.unscanned.empty()) {
     *out += "Not scanned for hooks (" + std::to_string(scan.unscanned.size()) + "):\n";
@@ -110,7 +111,11 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
 
 void WriteHookScanJson(const HookScan& scan, JsonWriter& json) {
   json.ObjectField("hookScan", [&] {
-    json.Utf8Field("state", !scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
+    json.Utf8Field("state", !scan.selected       ? "not selected"
+                            : !scan.failure.empty() ? "failed"
+                            : scan.stopped          ? "stopped"
+                                                    : "done");
+    if (!scan.failure.empty()) json.Utf8Field("failure", scan.failure);
     json.BoolField("allProcesses", scan.allProcesses);
     json.NumberField("processesScanned", scan.processesScanned);
     json.NumberField("modulesCompared", scan.modulesCompared);
@@ -284,6 +289,11 @@ KindResult KindResultFromState(bool selected, uint32_t state) {
     default: return KindResult::Failed;  // failed, or a state a finished scan cannot have
   }
 }
+
+bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome); }
+const char* KindResultName(KindResult result) { return KindName(result); }
+const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
+std::string AddressText(uint64_t value) { return HexAddress(value); }
 
 uint64_t HiddenObjectCount(const ScanOutcome& outcome) {
   return FileCount(outcome) + ProcessCount(outcome) + HiddenRegistryCount(outcome.registry) +

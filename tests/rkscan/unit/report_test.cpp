@@ -107,6 +107,8 @@ TEST(RkscanReport, ExitStatus) {
       {"clean hook scan", [] { auto o = CleanScan(); o.hookScan.selected = true; return o; }(), 0},
       {"processes not opened are no error", [] { auto o = CleanScan(); o.hookScan = HooksFound(); o.hookScan.hooks.clear(); return o; }(), 0},
       {"hook scan stopped, nothing found", [] { auto o = CleanScan(); o.hookScan.selected = o.hookScan.stopped = true; return o; }(), 2},
+      {"hook scan failed, nothing found", [] { auto o = CleanScan(); o.hookScan.selected = true; o.hookScan.failure = "x"; return o; }(), 2},
+      {"hook scan failed after hooks", [] { auto o = CleanScan(); o.hookScan = HooksFound(); o.hookScan.failure = "x"; return o; }(), 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ExitCode(c.outcome), c.expected) << c.name;
 }
@@ -182,6 +184,15 @@ TEST(RkscanReport, ReadableFormOfTheHookScan) {
   EXPECT_EQ(FormatReadable(alone),
             "No hooks.\nHook scan: 1 process, 1 system module compared with their files; stopped before every process was "
             "scanned.\nResult: scan stopped before it finished; no hooks found so far.\n");
+  alone.hookScan.stopped = alone.stoppedByUser = false;
+  alone.hookScan.failure = "rkscan ran out of memory";
+  EXPECT_EQ(FormatReadable(alone),
+            "No hooks.\nHook scan: 1 process, 1 system module compared with their files; failed before every process was "
+            "scanned: rkscan ran out of memory.\nResult: scan incomplete; no hooks found so far.\n");
+  const JsonValue document = Parse(FormatJson(alone));
+  EXPECT_EQ(document["hookScan"]["state"].string, u"failed");
+  EXPECT_EQ(document["hookScan"]["failure"].string, u"rkscan ran out of memory");
+  EXPECT_FALSE(document["complete"].boolean);
 }
 
 TEST(RkscanReport, JsonDocumentOfTheHookScan) {
