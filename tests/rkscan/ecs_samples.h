@@ -125,6 +125,8 @@ inline std::vector<EcsSample> EcsSamples() {
   failed.fileScan = KindResult::Failed;
   failed.processScan = KindResult::NotSelected;
   failed.hookScan = HookScan{};
+  failed.hookScan.selected = true;
+  failed.hookScan.failure = "rkscan ran out of memory";
   failed.errors = {"the file scan could not run", "scan path 'Q:\\' does not exist"};
   failed.elevated = false;
   samples.push_back({"failed", failed});

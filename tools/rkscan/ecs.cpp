@@ -252,10 +252,27 @@ void HookEvent(Writer& writer, const Hook& hook) {
   writer.Add(event);
 }
 
+// A process the hook scan could not read: no finding, but a gap a fleet should see, since a
+// hostile process can make itself unreadable.
+void UnscannedProcessEvent(Writer& writer, const UnscannedProcess& process) {
+  Event event = writer.Start("rkscan.coverage");
+  event.Utf8("event.kind", "event");
+  event.Utf8List("event.category", {"process"});
+  event.Utf8List("event.type", {"info"});
+  event.Utf8("event.action", "process-not-scanned");
+  event.Utf8("event.outcome", "failure");
+  event.Number("process.pid", process.number);
+  event.Text("process.name", process.name);
+  event.Utf8("rkscan.coverage.reason", process.reason);
+  event.Text("message", u"Not scanned for hooks: " + (process.name.empty() ? u"?" : process.name) + u" (process " +
+                            FromUtf8(std::to_string(process.number)) + u"): " + FromUtf8(process.reason));
+  writer.Add(event);
+}
+
 // ---- The scan's summary ------------------------------------------------------------------
 
 std::string HookScanState(const HookScan& scan) {
-  return !scan.selected ? "not selected" : scan.stopped ? "stopped" : "done";
+  return !scan.selected ? "not selected" : scan.stopped ? "stopped" : !scan.failure.empty() ? "failed" : "done";
 }
 
 void SummaryEvent(Writer& writer) {
@@ -337,6 +354,7 @@ std::string FormatEcs(const ScanOutcome& outcome, const EcsContext& context) {
   for (const HiddenFile& file : outcome.files) HiddenFileEvent(writer, file);
   for (const HiddenProcess& process : outcome.processes) HiddenProcessEvent(writer, process);
   for (const Hook& hook : outcome.hookScan.hooks) HookEvent(writer, hook);
+  for (const UnscannedProcess& process : outcome.hookScan.unscanned) UnscannedProcessEvent(writer, process);
   SummaryEvent(writer);
   return writer.lines;
 }

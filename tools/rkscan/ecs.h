@@ -1,6 +1,7 @@
 #pragma once
 // The scan as Elastic Common Schema events, one JSON object per line (NDJSON): one alert per
-// finding and one summary event of the scan, for collectors that read files line by line.
+// finding, one event per process the hook scan could not read, and one summary event of the
+// scan last, for collectors that read files line by line.
 // Pure, so that every kind of event is tested on every build.
 #include <cstdint>
 #include <string>

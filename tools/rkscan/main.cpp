@@ -117,6 +117,7 @@ void Complain(const std::string& message) {
 // Where the report goes: the --output file, or standard output.
 OutputFile g_output;
 bool g_reportWritten = false;
+bool g_reportLost = false;  // the --output file took no report: never exit as if nothing were found
 int64_t g_scanStartMs = 0;
 
 void Emit(const std::string& report) {
@@ -124,8 +125,8 @@ void Emit(const std::string& report) {
   if (!g_output.IsOpen()) {
     Out().Write(report);
   } else if (!g_output.Write(report)) {
-    Err().Write("rkscan: writing the report to the --output file failed (Windows error " +
-                std::to_string(GetLastError()) + ")\n");
+    g_reportLost = true;
+    Err().Write("rkscan: writing the report to the --output file failed\n");
   }
 }
 
@@ -742,8 +743,9 @@ int Run(int argc, wchar_t** argv) {
     return 2;
   }
   g_scanStartMs = UnixTimeMs();
-  const int code = RunScan(options);
+  int code = RunScan(options);
   if (options.ecs && !g_reportWritten) EmitFailureSummary(options);
+  if (g_reportLost && code == 0) code = 2;
   SetEvent(g_finishedEvent);
   return code;
 }

@@ -65,7 +65,9 @@ const char* HookKindName(HookKind kind) { return kind == HookKind::Inline ? "inl
 std::string HookSubject(const Hook& hook) {
   std::string subject = ToDisplayText(hook.module) + " ";
   if (hook.kind == HookKind::Import) return subject + "imports " + ToDisplayText(FromUtf8(hook.importedModule)) + "!" + ToDisplayText(FromUtf8(hook.function));
-  return subject + (hook.function.empty() ? hook.offset : ToDisplayText(FromUtf8(hook.function)) + " (" + hook.offset + ")");
+  // The offset holds the section's name, chosen by whoever built the image.
+  const std::string offset = ToDisplayText(FromUtf8(hook.offset));
+  return subject + (hook.function.empty() ? offset : ToDisplayText(FromUtf8(hook.function)) + " (" + offset + ")");
 }
 
 std::string HookTarget(const Hook& hook) {
@@ -100,12 +102,12 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
     *out += "Not scanned for hooks (" + std::to_string(scan.unscanned.size()) + "):\n";
     for (const UnscannedProcess& process : scan.unscanned) {
       *out += "  " + (process.name.empty() ? std::string("?") : ToDisplayText(process.name)) + " (process " +
-              std::to_string(process.number) + "): " + process.reason + "\n";
+              std::to_string(process.number) + "): " + ToDisplayText(FromUtf8(process.reason)) + "\n";
     }
   }
   for (const UncomparedModule& module : scan.uncompared) {
     *out += "  not compared: " + ToDisplayText(module.module) + " in process " + std::to_string(module.processNumber) + ": " +
-            module.reason + "\n";
+            ToDisplayText(FromUtf8(module.reason)) + "\n";
   }
 }
 

@@ -58,7 +58,8 @@ def check(data, source, validator=None):
 def _broken(events):
     """Copies of valid events, each with one fault the schema must catch."""
     alert = next(e for e in events if e["event"]["kind"] == "alert")
-    summary = next(e for e in events if e["event"]["kind"] == "event")
+    summary = next(e for e in events if e["event"]["dataset"] == "rkscan.scan")
+    coverage = next(e for e in events if e["event"]["dataset"] == "rkscan.coverage")
 
     def changed(event, change):
         copy = json.loads(json.dumps(event))
@@ -81,6 +82,8 @@ def _broken(events):
         "summary without its duration": changed(summary, lambda e: e["event"].pop("duration")),
         "summary with a rule": changed(summary, lambda e: e.update(rule={"id": "x", "name": "y"})),
         "unknown outcome": changed(summary, lambda e: e["event"].update(outcome="partial")),
+        "coverage event without its process": changed(coverage, lambda e: e.pop("process")),
+        "coverage event of another dataset": changed(coverage, lambda e: e["event"].update(dataset="rkscan.other")),
     }
 
 

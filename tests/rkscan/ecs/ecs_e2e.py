@@ -62,7 +62,8 @@ def case(function):
 def findings_match_summary(events, what):
     alerts = [e for e in events if e["event"]["kind"] == "alert"]
     summary = events[-1]
-    assert summary["event"]["dataset"] == "rkscan.scan" and all(e["event"]["kind"] == "alert" for e in events[:-1]), what
+    assert summary["event"]["dataset"] == "rkscan.scan", what
+    assert all(e["event"]["dataset"] in ("rkscan.finding", "rkscan.coverage") for e in events[:-1]), what
     statistics = summary["rkscan"]["statistics"]
     assert len(alerts) == statistics["hidden_files"] + statistics["hidden_processes"] + statistics["hooks"], what
     assert len({e["rkscan"]["scan_id"] for e in events}) == 1, what

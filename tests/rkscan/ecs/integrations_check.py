@@ -136,6 +136,8 @@ def wazuh(folder, fields, events):
         if event["event"]["kind"] == "alert":
             assert rule["id"] == expected[event["rule"]["category"]], (rule["id"], event["message"])
             assert rule["level"] >= 10
+        elif event["event"]["dataset"] == "rkscan.coverage":
+            assert rule["id"] == 100707, (rule["id"], event["message"])
         else:
             assert rule["id"] == (100705 if event["event"]["outcome"] == "success" else 100706), (rule["id"], event["message"])
     # An alert of a kind the rules do not name is still raised.

@@ -67,12 +67,15 @@ TEST(EcsForm, OneLinePerFindingThenTheSummary) {
     SCOPED_TRACE(name);
     const std::vector<JsonValue> events = Events(outcome);
     const std::size_t findings = outcome.files.size() + outcome.processes.size() + outcome.hookScan.hooks.size();
-    ASSERT_EQ(events.size(), findings + 1);
+    // Then one event per process the hook scan could not read, then the summary.
+    const std::size_t gaps = outcome.hookScan.unscanned.size();
+    ASSERT_EQ(events.size(), findings + gaps + 1);
     for (std::size_t i = 0; i < events.size(); ++i) {
       const JsonValue& event = events[i];
       const bool summary = i + 1 == events.size();
-      EXPECT_EQ(Text(event, "event.kind"), summary ? u"event" : u"alert");
-      EXPECT_EQ(Text(event, "event.dataset"), summary ? u"rkscan.scan" : u"rkscan.finding");
+      const bool finding = i < findings;
+      EXPECT_EQ(Text(event, "event.kind"), finding ? u"alert" : u"event");
+      EXPECT_EQ(Text(event, "event.dataset"), finding ? u"rkscan.finding" : summary ? u"rkscan.scan" : u"rkscan.coverage");
       EXPECT_EQ(Text(event, "event.module"), u"rkscan");
       EXPECT_EQ(At(event, "event.sequence").integer, static_cast<int64_t>(i + 1));
       EXPECT_EQ(Text(event, "@timestamp"), u"2027-01-02T07:56:58.123Z");
@@ -82,8 +85,8 @@ TEST(EcsForm, OneLinePerFindingThenTheSummary) {
       EXPECT_EQ(Text(event, "rkscan.scan_id"), u"00112233445566778899aabbccddeeff");
       EXPECT_FALSE(Text(event, "message").empty());
       EXPECT_EQ(Strings(event, "event.type"), std::vector<std::u16string>{u"info"});
-      EXPECT_EQ(Has(event, "rule.id"), !summary);
-      EXPECT_EQ(Has(event, "threat.technique.id"), !summary);
+      EXPECT_EQ(Has(event, "rule.id"), finding);
+      EXPECT_EQ(Has(event, "threat.technique.id"), finding);
     }
   }
 }
@@ -176,7 +179,7 @@ TEST(EcsForm, HiddenProcessesCarryTheirIdNameAndProgram) {
 
 TEST(EcsForm, HooksNameTheirRuleModuleAndTarget) {
   const std::vector<JsonValue> events = Events(EcsSamples()[5].outcome);
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   const JsonValue& patch = events[0];
   EXPECT_EQ(Text(patch, "rule.id"), u"inline-hook");
   EXPECT_EQ(Text(patch, "rule.category"), u"hook");
@@ -199,7 +202,15 @@ TEST(EcsForm, HooksNameTheirRuleModuleAndTarget) {
   // Changed bytes that are no jump: no target is made up.
   EXPECT_FALSE(Has(events[2], "rkscan.hook.target"));
   EXPECT_FALSE(Has(events[2], "rkscan.hook.target_module"));
-  EXPECT_EQ(At(events[3], "rkscan.statistics.hook_processes_not_scanned").integer, 1);
+  // A process that could not be read is a gap in the scan, not a finding.
+  const JsonValue& gap = events[3];
+  EXPECT_EQ(Text(gap, "event.action"), u"process-not-scanned");
+  EXPECT_EQ(Text(gap, "event.outcome"), u"failure");
+  EXPECT_EQ(At(gap, "process.pid").integer, 4);
+  EXPECT_EQ(Text(gap, "process.name"), u"System");
+  EXPECT_EQ(Text(gap, "rkscan.coverage.reason"), u"no access");
+  EXPECT_EQ(Text(gap, "message"), u"Not scanned for hooks: System (process 4): no access");
+  EXPECT_EQ(At(events[4], "rkscan.statistics.hook_processes_not_scanned").integer, 1);
 }
 
 TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
@@ -231,6 +242,8 @@ TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
   EXPECT_EQ(Text(failed, "error.message"), u"the file scan could not run; scan path 'Q:\\' does not exist");
   EXPECT_EQ(At(failed, "rkscan.scan.exit_code").integer, 2);
   EXPECT_FALSE(At(failed, "rkscan.scan.elevated").boolean);
+  EXPECT_EQ(Text(failed, "rkscan.scan.hook_scan"), u"failed");
+  EXPECT_EQ(Text(Events(samples[0].outcome).back(), "rkscan.scan.hook_scan"), u"done");
   EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "error.message"));
   EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "rkscan.statistics.progress"));
 }

@@ -195,6 +195,35 @@ TEST(RkscanReport, ReadableFormOfTheHookScan) {
   EXPECT_FALSE(document["complete"].boolean);
 }
 
+// Section, function and module names are the image's, reasons may carry them: each is shown
+// escaped in the readable form, and the JSON gives back the same text.
+TEST(RkscanReport, NamesFromAProcessOrAnImageAreEscapedInBothForms) {
+  const struct {
+    const char* what;
+    void (*set)(HookScan&, const std::string&);
+  } cases[] = {
+      {"section", [](HookScan& s, const std::string& v) { s.hooks[0].offset = v + "+0x10"; }},
+      {"function", [](HookScan& s, const std::string& v) { s.hooks[0].function = v; }},
+      {"imported module", [](HookScan& s, const std::string& v) { s.hooks[1].importedModule = v; }},
+      {"not-scanned reason", [](HookScan& s, const std::string& v) { s.unscanned[0].reason = v; }},
+      {"not-compared reason", [](HookScan& s, const std::string& v) { s.uncompared[0].reason = v; }},
+  };
+  const std::string hostile = ".t\x1B[2J\n\r\xE2\x80\xAE";  // escape, newline, return, right-to-left override
+  for (const auto& c : cases) {
+    ScanOutcome outcome = CleanScan();
+    outcome.hookScan = HooksFound();
+    c.set(outcome.hookScan, hostile);
+    const std::string readable = FormatReadable(outcome);
+    EXPECT_EQ(readable.find('\x1B'), std::string::npos) << c.what << "\n" << readable;
+    EXPECT_EQ(readable.find('\r'), std::string::npos) << c.what;
+    EXPECT_EQ(readable.find("\xE2\x80\xAE"), std::string::npos) << c.what;
+    EXPECT_NE(readable.find(".t<U+001B>[2J<U+000A><U+000D><U+202E>"), std::string::npos) << c.what << "\n" << readable;
+    const std::string json = FormatJson(outcome);
+    EXPECT_EQ(json.find('\x1B'), std::string::npos) << c.what;
+    EXPECT_NE(json.find(".t\\u001B[2J\\n\\r"), std::string::npos) << c.what << "\n" << json;
+  }
+}
+
 TEST(RkscanReport, JsonDocumentOfTheHookScan) {
   ScanOutcome outcome = CleanScan();
   JsonValue document = Parse(FormatJson(outcome));
