@@ -48,7 +48,11 @@ TEST(RkscanRenameByHandle, OnlyTheFileReportedIsRenamedOrScheduled) {
       {"swapped_in_use", Change::kFolderSwappedForALink, true, Outcome::kRefused},
       {"replaced", Change::kFileReplaced, false, Outcome::kRefused},
   };
-  const std::u16string root = MakeTestFolder();
+  // A folder of its own for each run: Wine cannot remove a host link from inside a tree, so a
+  // run's links stay behind in the scratch drive.
+  const std::string run = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount64());
+  const std::u16string root = MakeTestFolder() + u"\\" + std::u16string(run.begin(), run.end());
+  ASSERT_TRUE(MakeDirectory(root));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string folder = root + u"\\" + std::u16string(c.name, c.name + std::strlen(c.name));
