@@ -1,6 +1,6 @@
 // The raw view of a folder: its entries as the volume's own $I30 index holds them, read
-// through the NTFS reader from the drive's device. No hook in the process and no filter in
-// the file system can edit this view.
+// through the NTFS reader from the drive's device. No hook in the process can edit this view;
+// a filter below the file system can (see the README).
 #include <new>
 #include <unordered_set>
 
@@ -16,12 +16,15 @@ std::wstring_view View(const std::u16string& text) {
 
 }  // namespace
 
-bool ListRaw(const FolderForms& folder, RawFolder* out) {
-  if (!RawViewEnabled.load(std::memory_order_relaxed)) return false;
+bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
+  RawMiss ignored;
+  if (!miss) miss = &ignored;
+  *miss = RawMiss::kNone;
   wchar_t letter = 0;
-  if (!DrivePathOf(folder.win32, &letter, &out->path)) return false;
+  if (!DrivePathOf(folder.win32, &letter, &out->path)) return *miss = RawMiss::kNotDrive, false;
+  if (!RawViewEnabled.load(std::memory_order_relaxed)) return *miss = RawMiss::kSwitchedOff, false;
   out->volume = RawVolumeOf(letter);
-  if (!out->volume) return false;
+  if (!out->volume) return *miss = RawMiss::kNoVolume, false;
   // A folder reached through a reparse point, one the reader finds damaged or one not yet
   // on the volume: the native comparison serves it instead. Lack of memory is the caller's
   // answer, not a reason to compare less deeply.
@@ -38,6 +41,7 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
     if (status != ntfs::Status::kNotFound && status != ntfs::Status::kCorrupt) break;
   }
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  if (status != ntfs::Status::kOk) *miss = RawMiss::kUnresolved;
   return status == ntfs::Status::kOk;
 }
 

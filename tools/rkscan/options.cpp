@@ -325,7 +325,8 @@ std::string UsageText() {
          "\n"
          "Ctrl+C stops the scan and still reports what was found.\n"
          "Exit status: 0 nothing hidden found, 1 hidden objects or hooks found, 2 error or scan not\n"
-         "finished (nothing found before it was stopped).\n";
+         "finished (nothing found before it was stopped), 3 nothing hidden found but a deeper view\n"
+         "was denied (the report's blinded views).\n";
 }
 
 }  // namespace rkscan
