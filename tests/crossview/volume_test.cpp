@@ -738,5 +738,60 @@ TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
   }
 }
 
+// Sets an environment variable of this process, and so of the children it starts, for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+// rkscan under the careful hider: every hidden entry and the hidden process, though the hider
+// denies the volume device; without the clean calls (test build) the report says the scan was
+// blinded, the JSON document is incomplete and the exit status is 3.
+TEST(VolumeRkscan, CarefulHiderAndTheScanItBlinds) {
+  if (!VolumeReady(L'V')) GTEST_SKIP() << "no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  const std::wstring folder = MakeVolumeFolder();
+  HiddenTree tree;
+  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
+  Sleeper hidden;
+  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  const std::wstring bin = BinaryFolder();
+  const std::wstring careful =
+      L"\"" + bin + L"cvlaunch.exe\" \"" + bin + L"cvcareful.dll\" cvhide_ \"" + bin + L"rkscan.exe\" --no-hooks -f -p ";
+
+  const ChildRun found = RunCaptured(careful + tree.root);
+  EXPECT_EQ(found.exitCode, 1u) << found.output;
+  for (const std::wstring& path : HiddenPathsOf(tree.root))
+    EXPECT_NE(found.output.find("  " + Narrow(path) + "\n"), std::string::npos) << Narrow(path) << "\n" << found.output;
+  EXPECT_NE(found.output.find("Hidden files (4)"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("cvhide_sleeper.exe"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("Views: native views through clean system calls\n"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("  V: 3 folders raw, 0 native; read raw; NTFS\n"), std::string::npos) << found.output;
+  EXPECT_EQ(found.output.find("Blinded views"), std::string::npos) << found.output;
+
+  ScopedVariable noCleanCalls(L"CROSSVIEW_TEST_NO_CLEAN_CALLS", L"1");
+  const ChildRun blinded = RunCaptured(careful + tree.root);
+  EXPECT_EQ(blinded.exitCode, 3u) << blinded.output;
+  EXPECT_NE(blinded.output.find("No hidden files."), std::string::npos) << blinded.output;
+  EXPECT_NE(blinded.output.find("Blinded views (2):\n  clean system calls unavailable (switched off (test build))"),
+            std::string::npos)
+      << blinded.output;
+  EXPECT_NE(blinded.output.find("  V: raw device of a local NTFS drive denied to an elevated scan (status 0xC0000022)"),
+            std::string::npos)
+      << blinded.output;
+  EXPECT_NE(blinded.output.find("Result: scan incomplete, deeper views were denied"), std::string::npos) << blinded.output;
+  const ChildRun json = RunCaptured(careful + L"--json " + tree.root);
+  EXPECT_EQ(json.exitCode, 3u) << json.output;
+  EXPECT_NE(json.output.find("\"complete\": false"), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"raw\": \"denied\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"folderCalls\": \"ntdll\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"exitCode\": 3"), std::string::npos) << json.output;
+}
+
 }  // namespace
 }  // namespace crossview_test
