@@ -6,6 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# Where FUSE and root are there (ntfs-3g comes with the tools), every volume, NTFS and link
+# test can run, so none may skip; CI makes the same demand anywhere.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then
+  export HOLMVIK_REQUIRE_ALL=1
+fi
+if [ -n "${HOLMVIK_REQUIRE_ALL:-}${CI:-}" ]; then
+  echo "== volume, NTFS and link tests may not skip in this run"
+fi
+
 presets=(windows linux-asan linux-tsan)
 jobs=${HOLMVIK_JOBS:-$(nproc)}
 stop_wine() {

@@ -74,7 +74,7 @@ void CollectVisibleEntries(const char16_t* pattern, SubfolderSet& subfolders, En
       continue;
     }
     // Junctions, mount points and links to folders count as files and are never entered from
-    // here; one that an engine reported is entered once it has been identified.
+    // here; one that an engine reported is entered unless this walk entered it already.
     ++counts.files;
     if (folder) {
       auto known = subfolders.find(String16(data.name));

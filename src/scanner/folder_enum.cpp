@@ -62,8 +62,8 @@ bool EnumSubfolder(CRkScanner& scanner, const char16_t* pattern, std::size_t pre
   std::memcpy(subfolder + prefixLength, name, (nameLength + 1) * sizeof(char16_t));
   if (scanner.IsPathExcluded(subfolder)) return true;  // neither counted nor entered
   scanner.enumeratedFolderCount.fetch_add(1);
-  // A junction or mount point is walked once, so that one pointing at an ancestor cannot
-  // make the walk repeat itself.
+  // A junction or mount point that can be identified is walked once, so that one pointing
+  // at an ancestor cannot make the walk repeat itself.
   if ((attributes & kReparsePoint) &&
       !EnterReparseFolder(scanner.enumReparseFolders, scanner.enumPaths, subfolder, prefixLength + nameLength, kPrefix)) {
     return true;

@@ -93,10 +93,15 @@ bool EnterReparseFolder(ReparseFolders& entered, VerbatimPaths& paths, const cha
   }
   if (verdict == ReparseFolders::Verdict::Repeat) {
     diag::LogMessage(logPrefix, u"Folder '%s' behind a reparse point was entered already, not entered again", path);
-  } else if (verdict == ReparseFolders::Verdict::Unidentified) {
-    diag::LogMessage(logPrefix, u"Folder '%s' behind a reparse point cannot be identified, not entered", path);
+    return false;
   }
-  return verdict == ReparseFolders::Verdict::Enter;
+  // A folder the system cannot open cannot lead the system's listing round in a circle, and
+  // a hider's folder is often one of those: the engine's view inside it is what counts. The
+  // path bound still ends any walk.
+  if (verdict == ReparseFolders::Verdict::Unidentified) {
+    diag::LogMessage(logPrefix, u"Folder '%s' behind a reparse point cannot be identified, entered", path);
+  }
+  return true;
 }
 
 }  // namespace holmvik

@@ -2,8 +2,9 @@
 // What keeps a walk of a real file system honest. The scan's own calls reach every folder in
 // the verbatim form, which no later call rewrites: the ordinary form loses trailing dots and
 // blanks ("x." lists as "x") and reaches no UNC path of 260 units or more. And a folder
-// reached through a reparse point is entered at most once per walk, so that junctions that
-// point at their own ancestors cannot make a walk repeat itself without end.
+// reached through a reparse point whose identity is known is entered at most once per walk,
+// so that junctions that point at their own ancestors cannot make a walk repeat itself
+// without end.
 #include <cstddef>
 
 #include "platform/directory.h"
@@ -41,8 +42,7 @@ class ReparseFolders {
   enum class Verdict { Enter, Repeat, Unidentified };
   // Identifies the folder `path` opens (following the reparse point) and remembers it;
   // Enter the first time, Repeat afterwards, Unidentified when the folder cannot be opened
-  // or remembered. Neither of the last two may be entered: one would repeat a walk, the
-  // other might.
+  // or remembered. Only a repeat is kept out of the walk.
   Verdict Visit(const char16_t* path);
   void Clear() { entered_.clear(); }
 
@@ -50,8 +50,8 @@ class ReparseFolders {
   OrderedSet<platform::FolderIdentity> entered_;
 };
 
-// Whether a walk enters the folder at `path` that it reached through a reparse point: only
-// once identified, and once per walk. `length` is the path's length without a trailing
+// Whether a walk enters the folder at `path` that it reached through a reparse point: unless
+// its identity is known and was entered already in this walk. `length` is the path's length without a trailing
 // backslash; `path` is logged as it is, under `logPrefix`, when the folder is not entered.
 bool EnterReparseFolder(ReparseFolders& entered, VerbatimPaths& paths, const char16_t* path, std::size_t length,
                         const char16_t* logPrefix);

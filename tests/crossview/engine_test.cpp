@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "crossview_support.h"
+#include "required_skip.h"
 
 namespace crossview_test {
 namespace {
@@ -216,10 +217,10 @@ TEST_F(EngineTest, HiddenReparsePointsAreNeverMarkedAsFolders) {
   const std::wstring folder = MakeScratchFolder();
   ASSERT_TRUE(MakeFolder(folder + L"\\target"));
   ASSERT_TRUE(MakeFolder(folder + L"\\cvhide_folder"));
-  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) GTEST_SKIP() << "no host links here";
+  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) HOLMVIK_SKIP_OR_FAIL("no host links here");
   const DWORD linkAttributes = GetFileAttributesW((folder + L"\\cvhide_link").c_str());
   if (linkAttributes == INVALID_FILE_ATTRIBUTES || !(linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    GTEST_SKIP() << "the link is no reparse point here";
+    HOLMVIK_SKIP_OR_FAIL("the link is no reparse point here");
   Hider hider;
   ASSERT_TRUE(hider.Load());
   ASSERT_GT(hider.Start(), 0);

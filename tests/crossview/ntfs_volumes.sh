@@ -9,7 +9,8 @@
 #   ntfs_volumes.sh setup|cleanup WORK_DIR WINEPREFIX WINE_RUN
 #
 # setup first undoes whatever an earlier run left behind. Without FUSE or ntfs-3g it makes
-# nothing and says so; the tests then skip.
+# nothing and says so; the tests then skip, or, where skips are failures (CI or
+# HOLMVIK_REQUIRE_ALL set), setup fails.
 set -euo pipefail
 action=$1 work=$2 prefix=$3 wine_run=$4
 volumes=(v w)
@@ -55,6 +56,9 @@ setup)
   unmount_all
   if [ ! -e /dev/fuse ] || ! command -v ntfs-3g >/dev/null || ! command -v mkntfs >/dev/null; then
     echo "no NTFS test volumes: FUSE or ntfs-3g is missing"
+    for required in "${HOLMVIK_REQUIRE_ALL:-}" "${CI:-}"; do
+      case "$required" in "" | 0 | false) ;; *) exit 1 ;; esac
+    done
     exit 0
   fi
   # The prefix must exist before its dosdevices can take links.

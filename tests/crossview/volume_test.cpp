@@ -12,6 +12,7 @@
 #include "crossview_support.h"
 #include "holmvik/engine_views.h"
 #include "test_support.h"
+#include "required_skip.h"
 
 namespace crossview_test {
 namespace {
@@ -64,7 +65,7 @@ class VolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!VolumeReady(L'V') || !VolumeReady(L'W'))
-      GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+      HOLMVIK_SKIP_OR_FAIL("no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");
     std::string error;
     ASSERT_TRUE(engine.Load(&error)) << error;
     setRawView = reinterpret_cast<int32_t (*)(int32_t)>(
@@ -204,7 +205,7 @@ TEST_F(VolumeTest, AFolderMadeAfterItsParentWasListedIsReadRaw) {
 TEST_F(VolumeTest, AHiddenLinkIsNeverMarkedAsAFolder) {
   const std::wstring folder = MakeVolumeFolder();
   ASSERT_TRUE(MakeFolder(folder + L"\\target"));
-  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) GTEST_SKIP() << "no host links here";
+  if (!MakeHostLink(folder + L"\\target", folder + L"\\cvhide_link")) HOLMVIK_SKIP_OR_FAIL("no host links here");
   Hider hider(kInlineHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 2);
@@ -472,7 +473,7 @@ class VolumeScan : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!VolumeReady(L'V') || !VolumeReady(L'W'))
-      GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+      HOLMVIK_SKIP_OR_FAIL("no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");
     ASSERT_TRUE(dll.Load());
     scanner = dll.InitScanEngines();
     ASSERT_NE(scanner, nullptr);
@@ -716,7 +717,7 @@ std::string Narrow(const std::wstring& text) { return std::string(text.begin(), 
 
 TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
   if (!VolumeReady(L'V') || !VolumeReady(L'W'))
-    GTEST_SKIP() << "no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+    HOLMVIK_SKIP_OR_FAIL("no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");
   HiddenTree tree;
   MakeFolder(L"V:\\tests");
   ASSERT_TRUE(tree.Make(L"V:\\tests\\rkscan_inplace"));

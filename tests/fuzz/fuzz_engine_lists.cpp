@@ -187,16 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("subfolders entered", subfolders.size(), static_cast<std::size_t>(scanner->scannedFolderCount.load()));
       }
     } else {
-      // One folder a level, entered while its path stays within the bound; a link is
-      // counted but, unidentified, not entered. Every folder reached reports the same list.
+      // One folder a level, entered while its path stays within the bound; a link too, as
+      // its identity cannot be read. Every folder reached reports the same list.
       std::size_t depth = 0;
-      if (endlessFolder) {
-        depth = (endlessFolder->attributes & 0x400) ? 1 : (holmvik::kLongestPathUnits - 2) / (endlessFolder->name.size() + 1);
-      }
+      if (endlessFolder) depth = (holmvik::kLongestPathUnits - 2) / (endlessFolder->name.size() + 1);
       if (scanner->scannedFolderCount.load() != static_cast<int32_t>(depth)) {
         Fail("levels entered", depth, static_cast<std::size_t>(scanner->scannedFolderCount.load()));
       }
-      const std::size_t levels = endlessFolder && !(endlessFolder->attributes & 0x400) ? depth + 1 : 1;
+      const std::size_t levels = endlessFolder ? depth + 1 : 1;
       std::vector<std::u16string> expected;
       std::u16string folder = u"K:";
       for (std::size_t level = 0; level < levels; ++level) {

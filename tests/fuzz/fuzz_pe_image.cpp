@@ -5,7 +5,8 @@
 // the bytes are a system module, mapped the way the loader maps them, once at the address the
 // image asks for and once elsewhere, with the whole comparison, import resolution and jump
 // following over the hostile tables. Checked beyond the sanitizers: an image mapped from its
-// own file at its own base, with sections that do not overlap, shows no changed code.
+// own file at its own base, with sections that do not overlap, shows no changed code; and
+// each section relocated to a second base agrees with a plain decoding of the relocations.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,68 @@ bool SectionsApart(const PeHeaders& headers) {
 
 }  // namespace
 
+// The base relocations decoded here without the reader, as the format lays them out: blocks
+// of a page's RVA, the block's size and 16-bit entries, each with its type in the top four
+// bits and its offset in the page in the low twelve; type 0 pads. Stops where the reader
+// stops: a block that is damaged, or one more entry than it keeps.
+struct PlainRelocation {
+  uint32_t rva;
+  unsigned type;
+};
+
+std::vector<PlainRelocation> PlainRelocations(ImageBytes& image, const PeHeaders& headers) {
+  constexpr std::size_t kMostEntries = 1u << 22;
+  std::vector<PlainRelocation> out;
+  const DataDirectory directory = headers.directories[kDirectoryBaseRelocation];
+  if (directory.rva == 0) return out;
+  const uint64_t end = uint64_t{directory.rva} + directory.size;
+  for (uint64_t at = directory.rva; at + 8 <= end && out.size() < kMostEntries;) {
+    uint8_t header[8];
+    if (!image.Read(static_cast<uint32_t>(at), header, 8)) break;
+    const uint32_t page = header[0] | header[1] << 8 | header[2] << 16 | uint32_t{header[3]} << 24;
+    const uint32_t size = header[4] | header[5] << 8 | header[6] << 16 | uint32_t{header[7]} << 24;
+    if (size < 8 || size > end - at || at > headers.sizeOfImage || size > headers.sizeOfImage - at) break;
+    std::vector<uint8_t> entries(std::min<std::size_t>(size - 8, 2 * (kMostEntries - out.size())));
+    if (!image.Read(static_cast<uint32_t>(at + 8), entries.data(), entries.size())) break;
+    for (std::size_t i = 0; i + 1 < entries.size() && out.size() < kMostEntries; i += 2) {
+      const unsigned entry = entries[i] | entries[i + 1] << 8;
+      if (entry / 4096 != 0) out.push_back({page + entry % 4096, entry / 4096});
+    }
+    at += size;
+  }
+  return out;
+}
+
+// A section relocated for `delta` by the reader agrees with the plain decoding applied here:
+// a 64-bit (type 10) or 32-bit (type 3) field inside the section gets the delta, and only
+// the bytes of other types and of fields the section holds in part are unknown.
+// `plain` sorted by address.
+void CheckRelocation(FileImage& image, const std::vector<PlainRelocation>& plain, const std::vector<Relocation>& relocations,
+                     const Section& section, uint64_t delta) {
+  std::vector<uint8_t> bytes = image.MappedBytes(section), expected = bytes;
+  std::vector<bool> unknown(bytes.size(), false), expectedUnknown(bytes.size(), false);
+  ApplyRelocations(relocations, delta, section.virtualAddress, &bytes, &unknown);
+  const uint64_t start = section.virtualAddress, end = start + expected.size();
+  for (const PlainRelocation& relocation : plain) {
+    const unsigned width = relocation.type == 10 ? 8 : relocation.type == 3 ? 4 : 2;
+    const uint64_t from = relocation.rva, to = from + width;
+    if (to <= start || from >= end) continue;
+    if (width == 2 || from < start || to > end) {
+      for (uint64_t at = std::max(from, start); at < std::min(to, end); ++at) expectedUnknown[at - start] = true;
+      continue;
+    }
+    // Little-endian addition, the carry kept inside the field.
+    uint64_t carry = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t sum = expected[from - start + i] + ((delta >> (8 * i)) & 0xFF) + carry;
+      expected[from - start + i] = static_cast<uint8_t>(sum);
+      carry = sum >> 8;
+    }
+  }
+  // Neither side changes a byte it cannot predict.
+  if (unknown != expectedUnknown || bytes != expected) std::abort();
+}
+
 // The bytes as ntdll's file: every stub given has a known shape, which its own bytes show again.
 void ReadStubs(const uint8_t* data, size_t size) {
   detection::BytesFile file(data, size);
@@ -102,11 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadImports(image, headers);
     LoaderWrittenRanges(image, headers);
     const std::vector<Relocation> relocations = ReadRelocations(image, headers);
+    std::vector<PlainRelocation> plain = PlainRelocations(image, headers);
+    std::stable_sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
+    // Two kinds at one address overlap in an order neither side fixes.
+    bool ordered = true;
+    for (std::size_t i = 1; i < plain.size(); ++i) ordered &= plain[i].rva != plain[i - 1].rva || plain[i].type == plain[i - 1].type;
     for (const Section& section : headers.sections) {
-      if (section.virtualSize > kLargestMapped) continue;
-      std::vector<uint8_t> bytes = image.MappedBytes(section);
-      std::vector<bool> unknown(bytes.size(), false);
-      ApplyRelocations(relocations, 0x123450000, section.virtualAddress, &bytes, &unknown);
+      if (section.virtualSize > kLargestMapped || !ordered) continue;
+      // Loaded at a second base, as a system DLL moved by address space randomisation.
+      CheckRelocation(image, plain, relocations, section, uint64_t{0x7FF800000000} - headers.imageBase);
     }
   }
   if (headers.sizeOfImage > kLargestMapped) return 0;

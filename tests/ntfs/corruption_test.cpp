@@ -26,7 +26,8 @@ void Put16(Bytes& b, std::size_t at, uint16_t v) { b[at] = uint8_t(v), b[at + 1]
 void Put32(Bytes& b, std::size_t at, uint32_t v) { Put16(b, at, uint16_t(v)), Put16(b, at + 2, uint16_t(v >> 16)); }
 void Put64(Bytes& b, std::size_t at, uint64_t v) { Put32(b, at, uint32_t(v)), Put32(b, at + 4, uint32_t(v >> 32)); }
 
-const char* const kVictims[] = {"fixup", "unused", "runs", "cycle", "entrylen", "extbase", "extlist", "parents"};
+const char* const kVictims[] = {"fixup",   "unused",  "runs",    "cycle",  "entrylen", "extbase",
+                                 "extlist", "parents", "ixfixup", "ixvcn",  "recnum"};
 
 class NtfsCorruption : public VolumeSuite<NtfsCorruption> {
  protected:
@@ -118,9 +119,12 @@ class NtfsCorruption : public VolumeSuite<NtfsCorruption> {
   }
 
   // The byte offset of the folder's first index block (VCN 0).
-  uint64_t FirstIndexBlock(uint64_t record) {
+  uint64_t FirstIndexBlock(uint64_t record) { return FirstClusterOf(record, 0xA0); }
+
+  // The byte offset where the record's non-resident attribute of `type` begins.
+  uint64_t FirstClusterOf(uint64_t record, uint32_t type) {
     const Bytes r = Record(record);
-    const std::size_t at = FindAttribute(r, 0xA0);
+    const std::size_t at = FindAttribute(r, type);
     EXPECT_NE(at, 0u);
     const std::size_t pairs = at + Get16(r, at + 0x20);
     const unsigned lengthSize = r[pairs] & 0xF, offsetSize = r[pairs] >> 4;
@@ -168,6 +172,21 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
          Bytes tail = ReadImage(RecordOffset(record) + 510, 2);
          tail[0] ^= 0xFF;
          source_->Patch(RecordOffset(record) + 510, tail);
+       }},
+      {"record that gives another record number", "recnum", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(RecordOffset(record), recordSize, [&](Bytes& r) { Put32(r, 0x2C, uint32_t(record + 1)); });
+       }},
+      {"index block with a bad fixup", "ixfixup", Status::kCorrupt,
+       [&](uint64_t record) {
+         const uint64_t block = FirstIndexBlock(record);
+         Bytes tail = ReadImage(block + 510, 2);
+         tail[0] ^= 0xFF;
+         source_->Patch(block + 510, tail);
+       }},
+      {"index block that gives another VCN", "ixvcn", Status::kCorrupt,
+       [&](uint64_t record) {
+         EditProtected(FirstIndexBlock(record), blockSize, [](Bytes& b) { Put64(b, 0x10, Get64(b, 0x10) + 1); });
        }},
       {"record not in use", "unused", Status::kCorrupt,
        [&](uint64_t record) {
@@ -242,6 +261,52 @@ TEST_F(NtfsCorruption, EachDamageFailsItsFolderOnly) {
     for (auto it = expected.begin(); it != expected.end();)
       it = it->first == c.folder || it->first.rfind(std::string(c.folder) + "/", 0) == 0 ? expected.erase(it) : std::next(it);
     EXPECT_EQ(after, expected);
+  }
+}
+
+// An index that does not follow the order the reader collates in (keys out of order, or a
+// $UpCase that says another order) still gives up every name it lists: no name may hide
+// behind an order the reader cannot steer by.
+TEST_F(NtfsCorruption, EveryListedNameIsFoundInAnIndexOutOfOrder) {
+  const ntfs::FileReference good = Reference("good");
+  std::vector<ntfs::DirectoryEntry> listed;
+  ASSERT_EQ(pristine_->ListFolder(good, &listed), Status::kOk);
+  ASSERT_EQ(listed.size(), 100u);
+  const uint64_t upcase = FirstClusterOf(10, 0x80);  // $UpCase, one unit per code unit
+  const uint64_t block = FirstIndexBlock(good.record);
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"$UpCase that sorts the digit 1 after every letter", [&] { source_->Patch(upcase + 2 * u'1', {0xFF, 0xFF}); }},
+      {"two neighbouring keys of an index block swapped",
+       [&] {
+         EditProtected(block, pristine_->Info().bytesPerIndexBlock, [](Bytes& b) {
+           const std::size_t node = 0x18;
+           std::size_t at = node + Get32(b, node);
+           while (Get16(b, at + 8) != Get16(b, at + Get16(b, at + 8) + 8)) at += Get16(b, at + 8);
+           const std::size_t length = Get16(b, at + 8);
+           ASSERT_FALSE(Get16(b, at + length + 0xC) & 2) << "no two keys of one length";
+           std::swap_ranges(b.begin() + at, b.begin() + at + length, b.begin() + at + length);
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_->Clear();
+    c.damage();
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    std::vector<ntfs::DirectoryEntry> entries;
+    ASSERT_EQ(volume->ListFolder(good, &entries), Status::kOk);
+    ASSERT_EQ(entries.size(), listed.size());
+    std::vector<std::string> missed;
+    for (const ntfs::DirectoryEntry& e : listed) {
+      ntfs::DirectoryEntry found;
+      if (volume->LookUp(good, e.name, &found) != Status::kOk || found.name != e.name || found.reference != e.reference)
+        missed.push_back(Utf8(e.name));
+    }
+    EXPECT_EQ(missed, std::vector<std::string>{});
   }
 }
 

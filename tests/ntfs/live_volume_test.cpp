@@ -20,7 +20,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 TEST(NtfsLiveVolume, RecordsAndFoldersMadeAfterTheOpenAreRead) {
   const std::string missing = MissingTools();
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  if (!missing.empty()) HOLMVIK_SKIP_OR_FAIL(missing);
   ScratchDir scratch;
   const std::string image = scratch.path() + "/live.img";
   ASSERT_TRUE(MakeVolume(image, 16u << 20));

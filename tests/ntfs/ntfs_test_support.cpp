@@ -196,8 +196,9 @@ SuiteVolume::SuiteVolume(const std::string& imageName, uint64_t bytes, Fill fill
     return;
   }
   Mount mount(image_, scratch_->path() + "/mnt");
+  // The tools are there: a volume that does not mount is a failure, as in every volume test.
   if (!mount.ok()) {
-    skip_ = "ntfs-3g cannot mount here (FUSE not usable?)";
+    failure_ = "ntfs-3g could not mount the volume";
     return;
   }
   failure_ = fill(mount.dir());

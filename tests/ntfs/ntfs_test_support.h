@@ -13,6 +13,7 @@
 
 #include "file_source.h"
 #include "ntfs.h"
+#include "required_skip.h"
 
 namespace ntfs_test {
 
@@ -92,8 +93,9 @@ class SuiteVolume {
 
 // The fixture of a suite on one volume of its own. `Suite` gives the image's file name
 // (kImageName), its size (kBytes) and `static std::string Fill(const std::string& root)`.
-// Each test skips where the tools or FUSE are missing and fails where the volume could not
-// be made; a suite's own SetUp calls this one first and stops when it skipped or failed.
+// Each test skips where the tools or FUSE are missing (fails where skips are failures) and
+// fails where the volume could not be made or mounted; a suite's own SetUp calls this one
+// first and stops when it skipped or failed.
 template <typename Suite>
 class VolumeSuite : public ::testing::Test {
  protected:
@@ -103,7 +105,7 @@ class VolumeSuite : public ::testing::Test {
     volume_ = nullptr;
   }
   void SetUp() override {
-    if (!volume_->skip().empty()) GTEST_SKIP() << volume_->skip();
+    if (!volume_->skip().empty()) HOLMVIK_SKIP_OR_FAIL(volume_->skip());
     ASSERT_EQ(volume_->failure(), "");
   }
   static const std::string& Image() { return volume_->image(); }

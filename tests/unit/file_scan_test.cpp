@@ -9,6 +9,7 @@
 #include "scanner_fixture.h"
 #include "test_support.h"
 #include "util/utf16.h"
+#include "required_skip.h"
 
 namespace holmvik {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(FileScanTest, EngineOnlyFolderIsEnteredAndCounted) {
 
 TEST_F(FileScanTest, FolderLinkIsCountedAsAFileAndNotEntered) {
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"real")));
-  if (!testing::MakeFolderLink(Sub(u"link"), Sub(u"real"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!testing::MakeFolderLink(Sub(u"link"), Sub(u"real"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   SetPaths({root});
   Scan();
   EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\real\\*)"}));
@@ -548,7 +549,7 @@ class ReparseWalkTest : public FileScanTest {
 TEST_F(ReparseWalkTest, LinkToAnAncestorIsEnteredOnce) {
   // R\a\loop leads back to R: entered once, and seen again one round later.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"a")));
-  if (!Link(Sub(u"a\\loop"), root)) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"a\\loop"), root)) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   engine.SetHiddenDefault(Method::Hidden, {{u"loop", kReparseFolder}});
   engine.SetHidden(Method::Hidden, root + u"\\*", {});
   engine.SetHidden(Method::Hidden, Sub(u"a\\loop\\*"), {});
@@ -567,7 +568,7 @@ TEST_F(ReparseWalkTest, LinkToAnAncestorIsEnteredOnce) {
 TEST_F(ReparseWalkTest, TwoLinksToTheirOwnFolderEndTheWalk) {
   // R\d\l and R\d\r both lead to R\d: without identities every level branches in two.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
-  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   // The engine leaves out the reparse bit of r; the ordinary listing shows it.
   engine.SetHiddenDefault(Method::Hidden, {{u"l", kReparseFolder}, {u"r", kFolder}});
   engine.SetHidden(Method::Hidden, root + u"\\*", {});
@@ -589,7 +590,7 @@ TEST_F(ReparseWalkTest, TwoLinksToTheirOwnFolderEndTheWalk) {
 
 TEST_F(ReparseWalkTest, EnumerationEntersEachLinkedFolderOnce) {
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"d")));
-  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) GTEST_SKIP() << "folder links cannot be made here";
+  if (!Link(Sub(u"d\\l"), Sub(u"d")) || !Link(Sub(u"d\\r"), Sub(u"d"))) HOLMVIK_SKIP_OR_FAIL("folder links cannot be made here");
   engine.SetRawFolder(root + u"\\*.*", {{u"d", kFolder}});
   for (const char16_t* folder : {u"d\\*.*", u"d\\l\\*.*", u"d\\r\\*.*", u"d\\l\\l\\*.*", u"d\\l\\r\\*.*"}) {
     engine.SetRawFolder(Sub(folder), {{u".", kFolder}, {u"l", kReparseFolder}, {u"r", kReparseFolder}});
@@ -606,21 +607,44 @@ TEST_F(ReparseWalkTest, EnumerationEntersEachLinkedFolderOnce) {
   EXPECT_TRUE(log.Contains(Repeat(Sub(u"d\\r"), "CRkScanner::EnumFolders() - ")));
 }
 
-TEST_F(ReparseWalkTest, UnidentifiedReparseFolderIsCountedButNotEntered) {
-  // One the engine alone reports, and one whose identity cannot be read.
+// A reparse folder whose identity cannot be read is entered: a hider's folder the system
+// cannot open is where the engine's view counts, and one the system cannot open cannot lead
+// its listing round in a circle.
+TEST_F(ReparseWalkTest, UnidentifiedReparseFoldersAreEntered) {
+  // One the engine alone reports, which the system cannot open, and one whose identity
+  // cannot be read.
   ASSERT_TRUE(testing::MakeDirectory(Sub(u"real")));
   engine.SetHidden(Method::Hidden, root + u"\\*", {{u"ghost", kReparseFolder}, {u"real", kReparseFolder}});
+  engine.SetHidden(Method::Hidden, Sub(u"ghost\\*"), {{u"inside.sys"}});
   platform::ArmFault(platform::Fault::FolderIdentity, 2, 5);
   SetPaths({root});
   testing::LogCapture log;
   Scan();
-  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)"}));
+  EXPECT_EQ(scanner->GetFileScanState(), RK_STATE_FILES_DONE);
+  EXPECT_EQ(DetectionCalls(), (std::vector<std::string>{"GetHiddenFiles(R\\*)", "GetHiddenFiles(R\\ghost\\*)",
+                                                        "GetHiddenFiles(R\\real\\*)"}));
   EXPECT_EQ(scanner->scannedFolderCount.load(), 2);
   for (const char16_t* name : {u"ghost\\", u"real\\"}) {
     EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::RecursiveScanFiles() - Folder '" + Native(Sub(name)) +
-                             "' behind a reparse point cannot be identified, not entered\n"));
+                             "' behind a reparse point cannot be identified, entered\n"));
   }
-  EXPECT_EQ(testing::FileListTexts(*scanner).size(), 2u) << "both are still reported";
+  std::vector<std::u16string> reported = testing::FileListTexts(*scanner);
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::u16string>{Sub(u"ghost"), Sub(u"ghost\\inside.sys"), Sub(u"real")}));
+}
+
+TEST_F(ReparseWalkTest, EnumerationEntersUnidentifiedReparseFolders) {
+  // The raw enumeration shows a reparse folder the system cannot open; what is inside it is
+  // counted too.
+  engine.SetRawFolder(root + u"\\*.*", {{u"ghost", kReparseFolder}});
+  engine.SetRawFolder(Sub(u"ghost\\*.*"), {{u".", kFolder}, {u"deeper", kFolder}});
+  scanner->fileScanState = RK_STATE_FILES_RUNNING;
+  testing::LogCapture log;
+  EXPECT_EQ(scanner->EnumFolders(root.c_str()), 1);
+  EXPECT_EQ(scanner->enumeratedFolderCount.load(), 2);
+  EXPECT_EQ(engine.CallsStartingWith("RawFindFirstFile(INV:" + Native(Sub(u"ghost\\deeper\\*.*")) + ")").size(), 1u);
+  EXPECT_TRUE(log.Contains("[HOLMVIK] :: CRkScanner::EnumFolders() - Folder '" + Native(Sub(u"ghost")) +
+                           "' behind a reparse point cannot be identified, entered\n"));
 }
 
 TEST_F(ReparseWalkTest, FoldersWithoutTheReparseBitAreNotIdentified) {

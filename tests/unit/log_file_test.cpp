@@ -18,6 +18,7 @@
 #include "platform/file_stream.h"
 #include "test_support.h"
 #include "util/format.h"
+#include "required_skip.h"
 
 namespace holmvik::diag {
 namespace {
@@ -208,14 +209,19 @@ TEST(LogFile, LinkAtTheLogNameIsRefusedAndTheFallbackUsed) {
                                  "' is a link or no plain file, not opened\n"))
         << hard;
   }
-  if (checked == 0) GTEST_SKIP() << "file links cannot be made here";
+  if (checked == 0) HOLMVIK_SKIP_OR_FAIL("file links cannot be made here");
 }
 
 TEST(LogFile, SwitchFileIsNotReadThroughALink) {
   std::u16string folder = testing::MakeTestFolder();
   ASSERT_TRUE(testing::WriteFile(folder + u"\\elsewhere.ini", "HOLMVIK=3\r\n"));
   const std::u16string link = folder + u"\\dbg_trace.ini";
-  if (!testing::MakeFileLink(link, folder + u"\\elsewhere.ini", false)) GTEST_SKIP() << "file links cannot be made here";
+  if (!testing::MakeFileLink(link, folder + u"\\elsewhere.ini", false)) {
+    // Not the machine's lack but Wine's: it makes no symbolic link to a file, and shows a
+    // host one as the file itself. The Linux builds run this test.
+    if (testing::RunningUnderWine()) GTEST_SKIP() << "Wine makes no symbolic links to files";
+    HOLMVIK_SKIP_OR_FAIL("file links cannot be made here");
+  }
   testing::LogCapture capture;
   EXPECT_EQ(ReadSwitchFile(link.c_str()), 0);
   EXPECT_EQ(ReadSwitchFile((folder + u"\\elsewhere.ini").c_str()), 3);

@@ -10,6 +10,7 @@
 
 #include "api_set.h"
 #include "hook_scan.h"
+#include "module_path.h"
 
 namespace rkscan {
 namespace {
@@ -55,8 +56,13 @@ constexpr LONGLONG kLargestModuleFile = 512ll << 20;
 
 class SystemFiles : public hooks::ModuleSource {
  public:
+  explicit SystemFiles(std::u16string systemDirectory) : systemDirectory_(std::move(systemDirectory)) {}
+
   bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) override {
-    Handle file(CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    if (!hooks::IsPlainFileInFolder(path, systemDirectory_)) return false;
+    // The name passed the plain-file check; in the verbatim form Windows reads it as it stands.
+    const std::u16string verbatim = u"\\\\?\\" + path;
+    Handle file(CreateFileW(Wide(verbatim), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kLargestModuleFile) {
@@ -76,14 +82,10 @@ class SystemFiles : public hooks::ModuleSource {
   std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) override {
     return rkscan::ApiSetHost(name, importer);
   }
-};
 
-std::u16string Folded(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return text;
-}
+ private:
+  std::u16string systemDirectory_;
+};
 
 std::u16string SystemDirectory() {
   wchar_t buffer[MAX_PATH];
@@ -91,19 +93,55 @@ std::u16string SystemDirectory() {
   if (length == 0 || length >= MAX_PATH) return {};
   std::u16string folder = FromWide(buffer, length);
   while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
-  return Folded(folder);
+  return folder;
 }
 
-bool InFolder(const std::u16string& path, const std::u16string& folder) {
-  const std::size_t slash = path.rfind(u'\\');
-  return !folder.empty() && slash != std::u16string::npos && Folded(path.substr(0, slash)) == folder;
+// The devices the drive letters stand for, to turn a kernel name into a drive path.
+std::vector<hooks::DriveDevice> DriveDevices() {
+  std::vector<hooks::DriveDevice> devices;
+  const DWORD drives = GetLogicalDrives();
+  for (int letter = 0; letter < 26; ++letter) {
+    if (!(drives & (1u << letter))) continue;
+    const wchar_t drive[3] = {static_cast<wchar_t>(L'A' + letter), L':', 0};
+    wchar_t target[1024];
+    const DWORD length = QueryDosDeviceW(drive, target, 1024);
+    if (length == 0) continue;
+    devices.push_back({FromWide(drive, 2), FromWide(target, wcsnlen(target, 1024))});
+  }
+  return devices;
+}
+
+// The drive path of the file mapped at `base` in `process`, by the kernel's word; empty when
+// nothing is mapped there or the name has another form.
+std::u16string MappedFilePath(HANDLE process, uintptr_t base, const std::vector<hooks::DriveDevice>& devices) {
+  std::vector<wchar_t> name(1024);
+  DWORD length = 0;
+  while ((length = GetMappedFileNameW(process, reinterpret_cast<void*>(base), name.data(), static_cast<DWORD>(name.size()))) >=
+             name.size() - 1 &&
+         name.size() < 32768) {
+    name.resize(name.size() * 2);
+  }
+  if (length == 0 || length >= name.size() - 1) return {};
+  return hooks::DrivePathOfKernelName(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), length), devices);
+}
+
+// The size of the image mapped at `base`, by the kernel's regions; 0 when none begins there.
+uint64_t ImageExtent(HANDLE process, uintptr_t base) {
+  uint64_t size = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  while (size < hooks::kLargestImage &&
+         VirtualQueryEx(process, reinterpret_cast<void*>(base + size), &region, sizeof region) == sizeof region &&
+         region.AllocationBase == reinterpret_cast<void*>(base) && region.Type == MEM_IMAGE && region.RegionSize > 0) {
+    size += region.RegionSize;
+  }
+  return size;
 }
 
 constexpr std::size_t kMostModules = 1 << 16;
 
 // The modules of a process; false with a reason when they cannot be listed.
-bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vector<hooks::LoadedModule>* modules,
-                 std::string* reason) {
+bool ListModules(HANDLE process, const std::u16string& systemDirectory, const std::vector<hooks::DriveDevice>& devices,
+                 std::vector<hooks::LoadedModule>* modules, std::string* reason) {
   std::vector<HMODULE> handles(512);
   for (;;) {
     DWORD needed = 0;
@@ -124,19 +162,16 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vec
     handles.resize(needed / sizeof(HMODULE) + 16);
   }
   for (HMODULE handle : handles) {
-    MODULEINFO information{};
-    std::vector<wchar_t> path(MAX_PATH);
-    DWORD length = 0;
-    while ((length = GetModuleFileNameExW(process, handle, path.data(), static_cast<DWORD>(path.size()))) >= path.size() &&
-           path.size() < 32768) {
-      path.resize(path.size() * 2);
-    }
-    if (length == 0 || !GetModuleInformation(process, handle, &information, sizeof information)) continue;
+    // The loader list is the process's to rewrite: only the bases are taken from it. Where an
+    // image lies and which file it is are the kernel's word; an entry at which no image begins
+    // is no module, and no file is ever opened for it.
     hooks::LoadedModule module;
-    module.path = FromWide(path.data(), length);
-    module.base = reinterpret_cast<uintptr_t>(information.lpBaseOfDll);
-    module.size = information.SizeOfImage;
-    module.systemDirectory = InFolder(module.path, systemDirectory);
+    module.base = reinterpret_cast<uintptr_t>(handle);
+    module.size = ImageExtent(process, module.base);
+    if (module.size == 0) continue;
+    module.path = MappedFilePath(process, module.base, devices);
+    if (module.path.empty()) continue;
+    module.systemDirectory = hooks::IsPlainFileInFolder(module.path, systemDirectory);
     modules->push_back(std::move(module));
   }
   if (modules->empty()) {
@@ -147,7 +182,7 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, std::vec
 }
 
 void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, const std::u16string& name,
-                 const std::u16string& systemDirectory, HookScan* scan) {
+                 const std::u16string& systemDirectory, const std::vector<hooks::DriveDevice>& devices, HookScan* scan) {
   std::vector<hooks::LoadedModule> modules;
   std::string reason;
   BOOL wow64 = FALSE;
@@ -155,7 +190,7 @@ void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, c
     scan->unscanned.push_back({number, name, "a 32-bit process"});
     return;
   }
-  if (!ListModules(process, systemDirectory, &modules, &reason)) {
+  if (!ListModules(process, systemDirectory, devices, &modules, &reason)) {
     scan->unscanned.push_back({number, name, reason});
     return;
   }
@@ -225,16 +260,27 @@ std::u16string ApiSetHost(const std::string& name, const std::u16string& importe
   return ThisProcessSchema().Host(std::u16string(name.begin(), name.end()), importer);
 }
 
-HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted) {
-  HookScan scan;
-  scan.selected = true;
-  scan.allProcesses = allProcesses;
+void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, HookScan* scan) {
+  scan->selected = true;
+  scan->allProcesses = allProcesses;
   const std::u16string systemDirectory = SystemDirectory();
-  SystemFiles files;
+  const std::vector<hooks::DriveDevice> devices = DriveDevices();
+  SystemFiles files(systemDirectory);
   hooks::HookScanner scanner(&files);
+  // One process's failure ends its scan only: what it held is freed, and the files read so far
+  // go too, the likeliest to be large.
+  const auto scanOne = [&](HANDLE process, uint32_t number, const std::u16string& name) {
+    try {
+      ScanProcess(scanner, process, number, name, systemDirectory, devices, scan);
+    } catch (const std::bad_alloc&) {
+      scanner.Forget();
+      scan->outOfMemory = true;
+      scan->unscanned.push_back({number, name, "rkscan ran out of memory scanning it"});
+    }
+  };
   const DWORD self = GetCurrentProcessId();
-  ScanProcess(scanner, GetCurrentProcess(), self, OwnProgramName(), systemDirectory, &scan);
-  if (!allProcesses) return scan;
+  scanOne(GetCurrentProcess(), self, OwnProgramName());
+  if (!allProcesses) return;
 
   struct Listed {
     DWORD number;
@@ -250,22 +296,21 @@ HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupte
       listed.push_back({entry.th32ProcessID, FromWide(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))});
     }
   } else {
-    scan.unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
+    scan->unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
   }
   for (const Listed& process : listed) {
     if (interrupted()) {
-      scan.stopped = true;
+      scan->stopped = true;
       break;
     }
     Handle handle(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process.number));
     if (!handle.valid()) {
-      scan.unscanned.push_back({process.number, process.name,
-                                "cannot be opened (Windows error " + std::to_string(GetLastError()) + ")"});
+      scan->unscanned.push_back({process.number, process.name,
+                                 "cannot be opened (Windows error " + std::to_string(GetLastError()) + ")"});
       continue;
     }
-    ScanProcess(scanner, handle.get(), process.number, process.name, systemDirectory, &scan);
+    scanOne(handle.get(), process.number, process.name);
   }
-  return scan;
 }
 
 }  // namespace rkscan

@@ -422,27 +422,51 @@ TEST_F(HookScanTest, ExportsComeFromTheFileNotFromAPatchedTable) {
 TEST_F(HookScanTest, ModulesThatCannotBeComparedAreNotedNotReported) {
   const struct {
     const char* name;
-    std::function<void(FakeSource&, FakeMemory&)> change;
+    std::function<void(FakeSource&, FakeMemory&, std::vector<LoadedModule>&)> change;
     const char* reason;
   } cases[] = {
-      {"no file", [](FakeSource& source, FakeMemory&) { source.files.erase(kKernel); }, "its file cannot be read"},
-      {"not an image", [](FakeSource& source, FakeMemory&) { source.files[kKernel] = {'M', 'Z', 0}; }, "no readable 64-bit image"},
-      {"another build", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 8] ^= 1; }, "not the image that is loaded"},
-      {"overlapping sections", [](FakeSource& source, FakeMemory&) { source.files[kKernel][0x80 + 24 + 240 + 40 + 13] = 0x18; },
+      {"no file", [](FakeSource& source, FakeMemory&, auto&) { source.files.erase(kKernel); }, "its file cannot be read"},
+      {"not an image", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel] = {'M', 'Z', 0}; }, "no readable 64-bit image"},
+      {"another build", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel][0x80 + 8] ^= 1; }, "not the image that is loaded"},
+      // The same build stamp, and yet not the image loaded: its size or its sections differ.
+      {"another image size", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel][0x80 + 24 + 56 + 1] = 0x40; },
+       "not the image that is loaded"},
+      {"a loaded size not the image's", [](FakeSource&, FakeMemory&, auto& modules) { modules[2].size += 0x1000; },
+       "not the image that is loaded"},
+      {"fewer sections", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel][0x80 + 6] = 1; },
+       "not the image that is loaded"},
+      {"a section of another size", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel][0x80 + 24 + 240 + 8 + 1] = 0x0F; },
+       "not the image that is loaded"},
+      {"overlapping sections", [](FakeSource& source, FakeMemory&, auto&) { source.files[kKernel][0x80 + 24 + 240 + 40 + 13] = 0x18; },
        "its file's sections overlap"},
-      {"unreadable code", [](FakeSource&, FakeMemory& memory) { memory.unreadablePages.insert(kKernelBase + 0x1000); },
+      {"unreadable code", [](FakeSource&, FakeMemory& memory, auto&) { memory.unreadablePages.insert(kKernelBase + 0x1000); },
        "4096 bytes of its code cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    c.change(source_, memory_);
+    c.change(source_, memory_, modules_);
     const ProcessHooks found = Scan();
     EXPECT_TRUE(found.hooks.empty());
     ASSERT_EQ(found.notCompared.size(), 1u);
     EXPECT_EQ(found.notCompared[0].module, kKernel);
     EXPECT_NE(found.notCompared[0].reason.find(c.reason), std::string::npos) << found.notCompared[0].reason;
   }
+}
+
+// A module loaded twice under one name (a private copy beside the system's): an entry bound
+// to either copy is the export it names.
+TEST_F(HookScanTest, AnEntryBoundToTheSecondCopyOfAModuleIsNoHook) {
+  constexpr uint64_t kSecondKernel = 0x7FF820000000;
+  memory_.regions[kSecondKernel] = memory_.regions[kKernelBase];
+  modules_.push_back({u"C:\\app\\kernel32.dll", kSecondKernel, modules_[2].size, false});
+  memory_.PutU64(kAppBase + appSlots_[0][2], kSecondKernel + 0x1000);
+  const ProcessHooks found = Scan();
+  EXPECT_TRUE(found.hooks.empty()) << found.hooks.size() << " hooks, the first at " << found.hooks[0].function;
+  EXPECT_EQ(found.importsUnresolved, 0u);
+  // Bound elsewhere, it still is one.
+  memory_.PutU64(kAppBase + appSlots_[0][2], kEvilBase + 0x1000);
+  ASSERT_EQ(Scan().hooks.size(), 1u);
 }
 
 TEST_F(HookScanTest, FilesAreReadOnceForManyProcesses) {
@@ -545,8 +569,10 @@ TEST(PeRelocations, DamagedBlocksEndTheList) {
   ASSERT_TRUE(ParseHeaders(file.data(), file.size(), &headers, &error));
   FileImage image(file, headers);
   std::vector<Relocation> relocations = ReadRelocations(image, headers);
-  ASSERT_EQ(relocations.size(), 3u);
-  EXPECT_EQ(relocations[0].rva, 0x1008u);  // sorted
+  // Every entry, sorted, each with its type; one in the upper half of its page.
+  std::vector<std::pair<uint32_t, int>> decoded;
+  for (const Relocation& relocation : relocations) decoded.emplace_back(relocation.rva, relocation.type);
+  EXPECT_EQ(decoded, (std::vector<std::pair<uint32_t, int>>{{0x1008, 10}, {0x1010, 10}, {0x1FF8, 10}}));
   // A block claiming more bytes than the directory holds, or fewer than its own header.
   for (uint32_t size : {0x1000u, 4u}) {
     builder.PutU32(0x2004, size);

@@ -1,0 +1,124 @@
+// rkscan's hook scan against a process that rewrites its own loader list (fixtures/
+// hostile_modules.cpp). Run with the data segment limited (see CMakeLists.txt), as a Windows
+// commit limit would: Linux would otherwise grant the memory and the OOM killer end rkscan.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_program.h"
+#include "json_reader.h"
+#include "test_support.h"
+
+namespace holmvik::testing {
+namespace {
+
+using rkscan::testing::JsonValue;
+
+// The fixture, under a name of the test's own, running once its loader list is rewritten.
+class Hostile {
+ public:
+  Hostile(const std::u16string& folder, const std::u16string& name, const std::vector<std::u16string>& extra)
+      : name_(name), marker_(folder + u"\\running") {
+    const std::u16string program = folder + u"\\" + name;
+    EXPECT_TRUE(CopyOneFile(ExecutableFolder() + u"hostile_modules.exe", program));
+    std::vector<std::u16string> arguments = {marker_};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(program, arguments);
+    for (int waited = 0; waited < 1200 && !PathExists(marker_); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // The fixture's files stay in use while it runs: they go once it has been ended.
+  ~Hostile() {
+    child_->Wait(0);
+    std::string folder;
+    if (ReadFile(marker_, &folder) && !folder.empty() && folder.size() % 2 == 0) {
+      RemoveTree(std::u16string(reinterpret_cast<const char16_t*>(folder.data()), folder.size() / 2));
+    }
+  }
+  bool Running() const { return child_->Started() && PathExists(marker_); }
+  const std::u16string& Name() const { return name_; }
+
+ private:
+  std::u16string name_, marker_;
+  std::unique_ptr<Child> child_;
+};
+
+JsonValue Parsed(const ChildResult& result) {
+  JsonValue document;
+  std::string error;
+  EXPECT_TRUE(rkscan::testing::ParseJson(result.out, &document, &error)) << error << "\n" << result.out << result.err;
+  return document;
+}
+
+// The reason the process of `name` was not scanned for; empty when it was scanned.
+std::u16string NotScannedReason(const JsonValue& document, const std::u16string& name) {
+  for (const JsonValue& process : document["hookScan"]["processesNotScanned"].array) {
+    if (process["name"].string == name) return process["reason"].string.empty() ? u"?" : process["reason"].string;
+  }
+  return u"";
+}
+
+TEST(RkscanHostileModules, ForgedNamesOpenNothingOutsideTheSystemFolder) {
+  const std::u16string folder = MakeTestFolder();
+  Hostile target(folder, u"hostile_names.exe", {});
+  ASSERT_TRUE(target.Running()) << "the fixture never ran";
+  const ChildResult result = RunChild(ExecutableFolder() + u"rkscan.exe", {u"--hooks-all", u"--json"}, 120000);
+  ASSERT_TRUE(result.started);
+  ASSERT_FALSE(result.timedOut);
+  const JsonValue document = Parsed(result);
+  EXPECT_TRUE(document["errors"].array.empty()) << result.out;
+  EXPECT_EQ(document["hookScan"]["state"].string, u"done");
+  // Scanned, and clean: kernel32.dll is compared with its own file, not with the changed copy
+  // its entry names; the crafted image (1 GiB of code) is never read.
+  EXPECT_EQ(NotScannedReason(document, target.Name()), u"") << result.out;
+  for (const JsonValue& hook : document["hooks"].array) {
+    EXPECT_NE(hook["process"].string, target.Name()) << ToUtf8(hook["module"].string) << " " << ToUtf8(hook["offset"].string);
+  }
+  for (const JsonValue& module : document["hookScan"]["modulesNotCompared"].array) {
+    EXPECT_NE(module["module"].string, u"kernel32.dll") << ToUtf8(module["reason"].string);
+    EXPECT_NE(module["module"].string, u"crafted.dll") << ToUtf8(module["reason"].string);
+  }
+  EXPECT_NE(result.exitCode, 2u) << result.err;
+}
+
+// Run with less memory than the scan of the fixture's thousand hogs would take: the process is
+// named as not scanned, the scan goes on, and the report keeps what was found before it (the
+// in-place hider's hooks in rkscan's own process, scanned first). No engine: under Wine a thread
+// that ends once the data limit is reached takes the process with it (glibc cannot load its
+// unwinder), which a Windows commit limit does not do.
+TEST(RkscanHostileLowMemory, TheReportKeepsEveryFindingWhenMemoryRunsOut) {
+  const std::u16string folder = MakeTestFolder();
+  Hostile target(folder, u"hostile_hogs.exe", {u"1000"});
+  ASSERT_TRUE(target.Running()) << "the fixture never ran";
+  const std::u16string crossview = ExecutableFolder() + u"crossview\\";
+  for (const bool json : {true, false}) {
+    std::vector<std::u16string> arguments = {crossview + u"cvinline.dll", u"zzsecret", ExecutableFolder() + u"rkscan.exe",
+                                             u"--hooks-all"};
+    if (json) arguments.push_back(u"--json");
+    const ChildResult result = RunChild(crossview + u"cvlaunch.exe", arguments, 120000);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    // Hooks found: exit status 1, whatever else went wrong.
+    EXPECT_EQ(result.exitCode, 1u) << result.out << result.err;
+    if (!json) {
+      EXPECT_NE(result.out.find("(with errors, see above)"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("ntdll.dll NtQueryDirectoryFile (.text+0x"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  hostile_hogs.exe (process "), std::string::npos) << result.out;
+      continue;
+    }
+    const JsonValue document = Parsed(result);
+    bool ownHook = false;
+    for (const JsonValue& hook : document["hooks"].array) ownHook |= hook["process"].string == u"rkscan.exe";
+    EXPECT_TRUE(ownHook) << result.out;
+    EXPECT_EQ(document["hookScan"]["state"].string, u"done") << result.out;
+    EXPECT_NE(NotScannedReason(document, target.Name()).find(u"memory"), std::u16string::npos) << result.out;
+    EXPECT_FALSE(document["errors"].array.empty());
+  }
+}
+
+}  // namespace
+}  // namespace holmvik::testing
