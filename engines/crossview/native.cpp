@@ -17,8 +17,8 @@ void BindLoaded(HMODULE ntdll, const char* name, Function& target) {
 }
 
 bool Complete(const NativeApi& api) {
-  return api.NtOpenFile && api.NtQueryDirectoryFile && api.NtQueryAttributesFile && api.NtQuerySystemInformation &&
-         api.NtClose && api.NtCreateFile && api.NtReadFile && api.NtDeviceIoControlFile &&
+  return api.NtOpenFile && api.NtQueryDirectoryFile && api.NtQueryAttributesFile && api.NtQueryInformationFile &&
+         api.NtQuerySystemInformation && api.NtClose && api.NtCreateFile && api.NtReadFile && api.NtDeviceIoControlFile &&
          api.NtQueryVolumeInformationFile && api.NtOpenProcess;
 }
 
@@ -30,6 +30,7 @@ NativeApi BindAll(Binder&& bind) {
   bind("NtQueryDirectoryFile", api.NtQueryDirectoryFile);
   bind("NtQueryDirectoryFileEx", api.NtQueryDirectoryFileEx);
   bind("NtQueryAttributesFile", api.NtQueryAttributesFile);
+  bind("NtQueryInformationFile", api.NtQueryInformationFile);
   bind("NtQuerySystemInformation", api.NtQuerySystemInformation);
   bind("NtClose", api.NtClose);
   bind("NtCreateFile", api.NtCreateFile);

@@ -120,6 +120,7 @@ struct NativeApi {
   NtStatus(NTAPI* NtQueryDirectoryFileEx)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG, ULONG,
                                           NativeString*);
   NtStatus(NTAPI* NtQueryAttributesFile)(NativeObjectAttributes*, NativeBasicInformation*);
+  NtStatus(NTAPI* NtQueryInformationFile)(HANDLE, NativeIoStatus*, PVOID, ULONG, ULONG);
   NtStatus(NTAPI* NtQuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
   NtStatus(NTAPI* NtClose)(HANDLE);
   NtStatus(NTAPI* NtCreateFile)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeIoStatus*, PLARGE_INTEGER, ULONG,
@@ -133,6 +134,17 @@ struct NativeApi {
   bool clean;     // copies of the stubs in ntdll's file, not ntdll's code in memory
 };
 constexpr ULONG kQueryRestartScan = 0x1;  // NtQueryDirectoryFileEx flag
+
+// NtQueryInformationFile classes.
+constexpr ULONG kFileBasicInformation = 4;          // NativeBasicInformation
+constexpr ULONG kFileInternalInformation = 6;       // the file reference, 64 bits
+constexpr ULONG kFileCaseSensitiveInformation = 71;  // flags; 1: a folder that tells case apart
+// NtOpenFile options.
+constexpr ULONG kFileDirectoryFile = 0x01;
+constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
+constexpr ULONG kFileOpenForBackupIntent = 0x4000;
+constexpr ULONG kFileOpenReparsePoint = 0x00200000;
+constexpr ULONG kObjCaseInsensitive = 0x40;
 
 // The table in use: the clean one where it can be had, else ntdll's exports. Chosen at each
 // scan's start (BeginNativeScan) and on first use; a table stays valid for the process.
