@@ -286,10 +286,12 @@ void BeginRawScan(int32_t cleanCallsReason, bool cleanCalls) {
 void EndRawScan() {
   std::lock_guard<std::mutex> lock(scanMutex);
   scanRunning = false;
-  // The devices close as their last reader lets go; the views stay for reading.
+  // The devices close as their last reader lets go; the views stay for reading. A call after
+  // the end (the engine is normally unloaded then) opens its drive again.
   for (DriveSlot& slot : drives) {
     std::lock_guard<std::mutex> drive(slot.mutex);
     slot.volume.reset();
+    slot.tried = false;
   }
 }
 

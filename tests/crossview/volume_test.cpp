@@ -61,6 +61,14 @@ std::vector<std::wstring> HiddenPathsOf(const std::wstring& root) {
           root + L"\\sub\\cvhide_b.dat"};
 }
 
+// A tree to hide and a process named to hide, in a fresh folder of the plain volume.
+struct HiddenScene {
+  bool Make() { return tree.Make(folder + L"\\tree") && process.Start(folder, L"cvhide_sleeper.exe"); }
+  const std::wstring folder = MakeVolumeFolder();
+  HiddenTree tree;
+  Sleeper process;
+};
+
 class VolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -265,11 +273,10 @@ TEST_F(VolumeTest, InPlaceHiderIsCaughtThroughTheRawIndexAndTheCleanNativeView) 
 // The careful hider also denies every volume device and hides the process from the opens by
 // id: the clean calls open and read the device all the same.
 TEST_F(VolumeTest, CarefulHiderIsCaughtThroughTheDeviceItDenies) {
-  const std::wstring folder = MakeVolumeFolder();
-  HiddenTree tree;
-  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
-  Sleeper hidden;
-  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
   Hider hider(kCarefulHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 7);
@@ -493,7 +500,7 @@ class StaleDiskTest : public VolumeTest {
     for (const auto& [name, attributes] : RawEntries(folder)) names.insert(name);
     return names;
   }
-  // Under the in-place hider, which only the raw view sees past: exactly `name` in `folder`.
+  // Under the in-place hider: exactly `name` in `folder`, through the raw index.
   void ExpectOnlyThroughTheRawIndex(const std::wstring& folder, const std::wstring& name) {
     Hider hider(kInlineHider);
     ASSERT_TRUE(hider.Load());
@@ -695,11 +702,10 @@ TEST_F(VolumeScan, ImportTableHider) {
 }
 
 TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
-  const std::wstring folder = MakeVolumeFolder();
-  HiddenTree tree;
-  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
-  Sleeper hidden;
-  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
   Hider hider(kInlineHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 2);
@@ -728,11 +734,10 @@ TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
 }
 
 TEST_F(VolumeScan, CarefulHiderAndItsHiddenProcess) {
-  const std::wstring folder = MakeVolumeFolder();
-  HiddenTree tree;
-  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
-  Sleeper hidden;
-  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
   Hider hider(kCarefulHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 7);
@@ -870,11 +875,9 @@ class ScopedVariable {
 // blinded, the JSON document is incomplete and the exit status is 3.
 TEST(VolumeRkscan, CarefulHiderAndTheScanItBlinds) {
   if (!VolumeReady(L'V')) GTEST_SKIP() << "no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
-  const std::wstring folder = MakeVolumeFolder();
-  HiddenTree tree;
-  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
-  Sleeper hidden;
-  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
   const std::wstring bin = BinaryFolder();
   const std::wstring careful =
       L"\"" + bin + L"cvlaunch.exe\" \"" + bin + L"cvcareful.dll\" cvhide_ \"" + bin + L"rkscan.exe\" --no-hooks -f -p ";
