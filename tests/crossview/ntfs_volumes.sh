@@ -48,7 +48,7 @@ fill_stale() {
   local root=$1
   echo -n root >"$root/cvhide_root.txt"
   mkdir -p "$root/stale/case" "$root/stale/gone" "$root/stale/replaced" "$root/stale/moved/sw" \
-    "$root/stale/hostile/cvhide_s" "$root/short/A Folder With A Long Name"
+    "$root/stale/hostile/cvhide_s" "$root/stale/steer/keep" "$root/short/A Folder With A Long Name"
   for name in Renamed.TXT Again.txt keep.txt; do echo -n x >"$root/stale/case/$name"; done
   echo -n x >"$root/stale/gone/gone.txt"
   echo -n x >"$root/stale/gone/keep.txt"
@@ -59,6 +59,8 @@ fill_stale() {
   for name in cvhide_sXtarget.txt cvhide_cXname cvhide_nXname cvhide_fXname visible.txt; do
     echo -n x >"$root/stale/hostile/$name"
   done
+  echo -n target >"$root/stale/steer/keep/target.txt"
+  echo -n x >"$root/stale/steer/keepXtarget.txt"
   echo -n short >"$root/short/A Folder With A Long Name/cvhide_short.txt"
   # The short name Wine makes up for the folder, so that both mean the same folder.
   python3 -c 'import os, sys; os.setxattr(sys.argv[1], "system.ntfs_dos_name", b"A_FO~RMO")' \
@@ -89,7 +91,7 @@ craft_names() {
 import mmap, sys
 with open(sys.argv[1], "r+b") as f, mmap.mmap(f.fileno(), 0) as image:
     for name, unit in (("cvhide_sXtarget.txt", "\\"), ("cvhide_cXname", ":"), ("cvhide_nXname", "\0"),
-                       ("cvhide_fXname", "/")):
+                       ("cvhide_fXname", "/"), ("keepXtarget.txt", "\\")):
         needle = name.encode("utf-16-le")
         at = image.find(needle)
         if at < 0:

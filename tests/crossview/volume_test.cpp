@@ -834,6 +834,21 @@ ChildRun RunCaptured(std::wstring command) {
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
+// A crafted index name "keep\target.txt" beside the folder keep holding target.txt: rkscan
+// reports it escaped and renames nothing by it (by its name it would rename keep\target.txt).
+TEST(VolumeRkscan, ANameNoWindowsNameMayHoldIsNeverRenamed) {
+  if (!VolumeReady(L'J')) HOLMVIK_SKIP_OR_FAIL("no stale NTFS test volume J: (see ntfs_volumes.sh)");
+  const std::wstring folder = L"J:\\stale\\steer";
+  const ChildRun result = RunCaptured(L"\"" + BinaryFolder() + L"rkscan.exe\" -f -r -y " + folder);
+  EXPECT_EQ(result.exitCode, 1u) << result.output;
+  EXPECT_NE(result.output.find("keep<5C>target.txt"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("no Windows name may hold"), std::string::npos) << result.output;
+  std::string read;
+  EXPECT_TRUE(ReadText(folder + L"\\keep\\target.txt", &read)) << result.output;
+  EXPECT_EQ(read, "target");
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\keep\\target.txt.zk.ren").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
   if (!VolumeReady(L'V') || !VolumeReady(L'W'))
     HOLMVIK_SKIP_OR_FAIL("no NTFS test volumes V: and W: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");

@@ -24,6 +24,8 @@
 #include "machine.h"
 #include "options.h"
 #include "progress.h"
+#include "registry/registry_windows.h"
+#include "registry/service_compare.h"
 #include "report.h"
 #include "text.h"
 
@@ -395,6 +397,10 @@ void ReadHiddenProcesses(RK_SCANNER scanner, ScanOutcome* outcome) {
   for (std::size_t i = 0, j = processes.size(); i + 1 < j; ++i, --j) std::swap(processes[i], processes[j - 1]);
 }
 
+// The engine writes a name that no Windows name may hold with those characters as <XX>; '<'
+// is one of them, so a reported path holding it holds such a name.
+bool HoldsAnEscapedName(const std::u16string& path) { return path.find(u'<') != std::u16string::npos; }
+
 void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
   if (outcome->files.empty()) return;
   bool go = !Interrupted();
@@ -413,6 +419,13 @@ void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* 
     HiddenFile& file = *entry;
     if (!go) {
       file.rename = RenameStatus::Declined;
+      continue;
+    }
+    if (HoldsAnEscapedName(file.path)) {
+      file.rename = RenameStatus::Failed;
+      file.renameReason = "its name holds characters no Windows name may hold (shown as <XX>); by any name it would "
+                          "be another object that is renamed";
+      outcome->errors.push_back("did not rename " + Quoted(file.path) + ": " + file.renameReason);
       continue;
     }
     if (rkAPI_RenameFile(scanner, Wide(file.path)) == 1) {
@@ -475,6 +488,32 @@ void ScanHooks(const Options& options, ScanOutcome* outcome) {
   if (!scan.failure.empty()) outcome->errors.push_back("the hook scan did not finish: " + scan.failure);
   if (scan.outOfMemory) outcome->errors.push_back("rkscan ran out of memory scanning some processes for hooks");
   if (scan.stopped) outcome->stoppedByUser = true;
+}
+
+// The registry and service cross-views, after the file and process scans so that a hidden
+// service can be linked to what they found.
+void ScanRegistryAndServices(const Options& options, ScanOutcome* outcome) {
+  if (options.registry == RegistryScope::Off && !options.services) return;
+  // Backup semantics open keys that deny an ordinary read.
+  ScanPrivileges privileges;
+  if (options.registry != RegistryScope::Off && !Interrupted()) {
+    outcome->registry = ScanRegistry(options.registry, Interrupted);
+    if (outcome->registry.state == ViewState::Unavailable) outcome->errors.push_back("registry: " + outcome->registry.reason);
+  }
+  if (options.services && !Interrupted()) {
+    outcome->services = ScanServices(Interrupted);
+    if (outcome->services.state == ViewState::Unavailable) outcome->errors.push_back("services: " + outcome->services.reason);
+    registry::LinkHiddenServices(WindowsFolder(), outcome->files, outcome->processes, &outcome->services.hidden);
+  }
+  // Selected but not reached: Ctrl+C came first.
+  if (options.registry != RegistryScope::Off && outcome->registry.state == ViewState::NotSelected) {
+    outcome->registry.scope = options.registry;
+    outcome->registry.state = ViewState::Stopped;
+  }
+  if (options.services && outcome->services.state == ViewState::NotSelected) outcome->services.state = ViewState::Stopped;
+  if (outcome->registry.state == ViewState::Stopped || outcome->services.state == ViewState::Stopped) {
+    outcome->stoppedByUser = true;
+  }
 }
 
 // The report in the form asked for.
@@ -634,8 +673,10 @@ int RunScan(const Options& options) {
   ScanOutcome outcome = NewOutcome(options);
   std::vector<std::u16string> excludedFolders;
   if (!ResolveScanInputs(options, &outcome.scanPaths, &excludedFolders)) return 2;
-  if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
+  if (!options.scanFiles && !options.scanProcesses) {  // these scans alone need no engine
+    ScanRegistryAndServices(options, &outcome);
     ScanHooks(options, &outcome);
+    for (const std::string& error : outcome.errors) Complain(error);
     Emit(Report(options, outcome));
     return ExitCode(outcome);
   }
@@ -673,6 +714,7 @@ int RunScan(const Options& options) {
 
   CollectResults(scanner, options, /*running=*/false, &outcome);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
+  ScanRegistryAndServices(options, &outcome);
   ScanHooks(options, &outcome);
   WriteReport(scanner, options, &outcome);
   return ExitCode(outcome);
