@@ -18,6 +18,7 @@
 #include "bounded.h"
 #include "ecs.h"
 #include "ecs_output.h"
+#include "engine_views_windows.h"
 #include "holmvik/rkapi.h"
 #include "hook_scan_windows.h"
 #include "machine.h"
@@ -648,6 +649,7 @@ void WriteReport(RK_SCANNER scanner, const Options& options, ScanOutcome* outcom
   ReadCounters(scanner, &outcome->counters);
   // rkscan renames by handle itself; the library counts only what it renamed.
   for (const HiddenFile& file : outcome->files) outcome->counters.renamedFiles += file.rename == RenameStatus::Renamed;
+  ReadEngineViews(&outcome->views);
   for (const std::string& error : outcome->errors) Complain(error);
   Emit(Report(options, *outcome));
 }
