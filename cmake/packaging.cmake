@@ -1,8 +1,8 @@
 # The shipped package, for Windows hosts: `cmake --install` puts holmvik.dll with the
 # reference engine beside it (bin/morvex.dll), its import libraries for MinGW
 # (libholmvik.dll.a) and MSVC (holmvik.lib), the public headers, the CMake package
-# (find_package(holmvik) -> holmvik::holmvik) and rkscan.exe into a prefix; `cpack` makes a zip
-# of the same tree.
+# (find_package(holmvik) -> holmvik::holmvik), rkscan.exe and its fleet integrations into a
+# prefix; `cpack` makes a zip of the same tree.
 if(NOT WIN32)
   return()
 endif()
@@ -25,6 +25,23 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/holmvikConfigVersion.cmake 
 install(FILES ${CMAKE_BINARY_DIR}/holmvikConfig.cmake ${CMAKE_BINARY_DIR}/holmvikConfigVersion.cmake
   DESTINATION ${HOLMVIK_PACKAGE_DIR})
 install(FILES README.md DESTINATION .)
+# The fleet integrations, with the SHA-256 of the binaries beside them filled in where the
+# samples check what they run (after stripping: install rules run in the order written, and
+# every binary's rule comes before this one).
+install(DIRECTORY integrations/ DESTINATION integrations)
+install(CODE [[
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  file(SHA256 "${root}/bin/rkscan.exe" rkscan)
+  file(SHA256 "${root}/bin/holmvik.dll" library)
+  file(SHA256 "${root}/bin/morvex.dll" engine)
+  foreach(sample velociraptor/Custom.Holmvik.RootkitScan.yaml wazuh/agent-ossec.conf.xml)
+    file(READ "${root}/integrations/${sample}" text)
+    string(REPLACE "@RKSCAN_SHA256@" "${rkscan}" text "${text}")
+    string(REPLACE "@HOLMVIK_SHA256@" "${library}" text "${text}")
+    string(REPLACE "@MORVEX_SHA256@" "${engine}" text "${text}")
+    file(WRITE "${root}/integrations/${sample}" "${text}")
+  endforeach()
+]])
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME holmvik)

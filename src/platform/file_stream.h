@@ -6,6 +6,8 @@
 // Neither open follows a link: a name that is a reparse point (symbolic link, junction,
 // mount point) or a symbolic link is refused, and so is one that is no plain file. A
 // privileged process writing its log must not be steered to a file of someone else's choosing.
+#include <cstddef>
+
 namespace holmvik::platform {
 
 struct FileStreamObject;
@@ -29,6 +31,9 @@ FileStream OpenForReading(const char16_t* path, OpenOutcome* outcome = nullptr);
 
 // Zero-terminated 8-bit text; one call is never interleaved with another thread's.
 bool WriteText(FileStream stream, const char* text);
+// `size` bytes exactly as given, line feeds included (no carriage return added), then
+// flushed; for formats that are read by byte, such as one JSON object per line.
+bool WriteBytes(FileStream stream, const char* data, std::size_t size);
 bool FlushStream(FileStream stream);
 // fgets rules: at most capacity - 1 characters, up to and including a line feed, then a
 // zero. False when nothing was read (end of file or error).

@@ -23,6 +23,25 @@ function(run_rkscan tree)
   endif()
 endfunction()
 
+# The integrations name the SHA-256 of the binaries shipped beside them.
+function(check_hashes tree)
+  file(SHA256 ${tree}/bin/rkscan.exe rkscan)
+  file(SHA256 ${tree}/bin/holmvik.dll library)
+  file(SHA256 ${tree}/bin/morvex.dll engine)
+  file(READ ${tree}/integrations/velociraptor/Custom.Holmvik.RootkitScan.yaml artifact)
+  file(READ ${tree}/integrations/wazuh/agent-ossec.conf.xml wodle)
+  foreach(hash ${rkscan} ${library} ${engine})
+    string(FIND "${artifact}" "expected_hash: \"${hash}\"" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "the artifact of ${tree} lacks the hash ${hash}:\n${artifact}")
+    endif()
+  endforeach()
+  string(FIND "${wodle}" "<verify_sha256>${rkscan}</verify_sha256>" at)
+  if(at EQUAL -1 OR artifact MATCHES "@[A-Z_]+@")
+    message(FATAL_ERROR "the wodle or the artifact of ${tree} holds no hash of rkscan.exe ${rkscan}")
+  endif()
+endfunction()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 # Exactly the shipped files, nothing of the tests or the build.
 set(expected
@@ -33,6 +52,15 @@ set(expected
   include/holmvik/engine.h
   include/holmvik/rkapi.h
   include/holmvik/rkchar.h
+  integrations/README.md
+  integrations/elastic/README.md
+  integrations/elastic/elastic-agent-rkscan.yml
+  integrations/elastic/filebeat-rkscan.yml
+  integrations/velociraptor/Custom.Holmvik.RootkitScan.yaml
+  integrations/velociraptor/README.md
+  integrations/wazuh/README.md
+  integrations/wazuh/agent-ossec.conf.xml
+  integrations/wazuh/holmvik_rkscan_rules.xml
   lib/cmake/holmvik/holmvikConfig.cmake
   lib/cmake/holmvik/holmvikConfigVersion.cmake
   lib/cmake/holmvik/holmvikTargets-relwithdebinfo.cmake
@@ -67,6 +95,7 @@ if(MODE STREQUAL "zip")
     message(FATAL_ERROR "morvex.dll in the zip:\n${exports}")
   endif()
   run_rkscan(${tree})
+  check_hashes(${tree})
   return()
 endif()
 
@@ -99,3 +128,4 @@ foreach(program consumer consumer_msvc_lib)
   message(STATUS "${program}.exe: ${output}")
 endforeach()
 run_rkscan(${prefix})
+check_hashes(${prefix})

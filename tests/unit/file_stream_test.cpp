@@ -44,6 +44,20 @@ TEST(FileStream, AppendsInTextModeAndDeniesOtherWriters) {
   EXPECT_EQ(Contents(path), "old\r\none\r\ntwo\r\n\r\nend\r\n");
 }
 
+// Bytes go out as given between text lines, which keep their carriage returns.
+TEST(FileStream, BytesAreStoredUnchangedBetweenTextLines) {
+  std::u16string path = MakeTestFolder() + u"\\bytes.log";
+  FileStream file = OpenForAppend(path.c_str());
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(WriteText(file, "text\n"));
+  const std::string bytes("{\"a\":1}\n\0\r\n{}\n", 14);
+  EXPECT_TRUE(WriteBytes(file, bytes.data(), bytes.size()));
+  EXPECT_TRUE(WriteText(file, "again\n"));
+  CloseStream(file);
+  EXPECT_EQ(Contents(path), "text\r\n" + bytes + "again\r\n");
+  EXPECT_FALSE(WriteBytes(nullptr, "x", 1));
+}
+
 TEST(FileStream, ReadsLinesInPiecesLikeFgets) {
   std::u16string path = MakeTestFolder() + u"\\read.txt";
   ASSERT_TRUE(WriteFile(path, "abcdefgh\r\nlone\rcr\n\r\nlast"));

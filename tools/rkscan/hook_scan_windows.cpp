@@ -260,17 +260,27 @@ std::u16string ApiSetHost(const std::string& name, const std::u16string& importe
   return ThisProcessSchema().Host(std::u16string(name.begin(), name.end()), importer);
 }
 
-HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted) {
-  HookScan scan;
-  scan.selected = true;
-  scan.allProcesses = allProcesses;
+void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, HookScan* scan) {
+  scan->selected = true;
+  scan->allProcesses = allProcesses;
   const std::u16string systemDirectory = SystemDirectory();
   const std::vector<hooks::DriveDevice> devices = DriveDevices();
   SystemFiles files(systemDirectory);
   hooks::HookScanner scanner(&files);
+  // One process's failure ends its scan only: what it held is freed, and the files read so far
+  // go too, the likeliest to be large.
+  const auto scanOne = [&](HANDLE process, uint32_t number, const std::u16string& name) {
+    try {
+      ScanProcess(scanner, process, number, name, systemDirectory, devices, scan);
+    } catch (const std::bad_alloc&) {
+      scanner.Forget();
+      scan->outOfMemory = true;
+      scan->unscanned.push_back({number, name, "rkscan ran out of memory scanning it"});
+    }
+  };
   const DWORD self = GetCurrentProcessId();
-  ScanProcess(scanner, GetCurrentProcess(), self, OwnProgramName(), systemDirectory, devices, &scan);
-  if (!allProcesses) return scan;
+  scanOne(GetCurrentProcess(), self, OwnProgramName());
+  if (!allProcesses) return;
 
   struct Listed {
     DWORD number;
@@ -286,22 +296,21 @@ HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupte
       listed.push_back({entry.th32ProcessID, FromWide(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH))});
     }
   } else {
-    scan.unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
+    scan->unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
   }
   for (const Listed& process : listed) {
     if (interrupted()) {
-      scan.stopped = true;
+      scan->stopped = true;
       break;
     }
     Handle handle(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process.number));
     if (!handle.valid()) {
-      scan.unscanned.push_back({process.number, process.name,
-                                "cannot be opened (Windows error " + std::to_string(GetLastError()) + ")"});
+      scan->unscanned.push_back({process.number, process.name,
+                                 "cannot be opened (Windows error " + std::to_string(GetLastError()) + ")"});
       continue;
     }
-    ScanProcess(scanner, handle.get(), process.number, process.name, systemDirectory, devices, &scan);
+    scanOne(handle.get(), process.number, process.name);
   }
-  return scan;
 }
 
 }  // namespace rkscan

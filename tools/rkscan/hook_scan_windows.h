@@ -8,8 +8,10 @@
 
 namespace rkscan {
 
-// `interrupted` is asked between processes; when it says yes the scan ends there, marked stopped.
-HookScan ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted);
+// Fills `scan` as it goes, so that what was found stays when an exception ends the scan.
+// `interrupted` is asked between processes; when it says yes the scan ends there, marked
+// stopped. A process whose scan runs out of memory is named as not scanned and the scan goes on.
+void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, HookScan* scan);
 
 // The file name of the module that an API set name stands for when `importer` (a file name)
 // imports it, from the schema mapped into this process; empty when none.

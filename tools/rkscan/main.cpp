@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bounded.h"
+#include "ecs.h"
+#include "ecs_output.h"
 #include "holmvik/rkapi.h"
 #include "hook_scan_windows.h"
 #include "machine.h"
@@ -102,7 +104,29 @@ const Stream& Err() {
   return stream;
 }
 
-void Complain(const std::string& message) { Err().Write("rkscan: " + message + "\n"); }
+// What was said on standard error, for the ECS form's summary when no report follows.
+std::vector<std::string> g_complaints;
+
+void Complain(const std::string& message) {
+  Err().Write("rkscan: " + message + "\n");
+  g_complaints.push_back(message);
+}
+
+// Where the report goes: the --output file, or standard output.
+OutputFile g_output;
+bool g_reportWritten = false;
+bool g_reportLost = false;  // the --output file took no report: never exit as if nothing were found
+int64_t g_scanStartMs = 0;
+
+void Emit(const std::string& report) {
+  g_reportWritten = true;
+  if (!g_output.IsOpen()) {
+    Out().Write(report);
+  } else if (!g_output.Write(report)) {
+    g_reportLost = true;
+    Err().Write("rkscan: writing the report to the --output file failed\n");
+  }
+}
 
 // Ctrl+C, Ctrl+Break and closing the console ask the main thread to stop the scan; the
 // handler runs on a thread of its own and only signals.
@@ -438,13 +462,37 @@ void ScanHooks(const Options& options, ScanOutcome* outcome) {
   // Processes of other users open with the debug privilege, held for this scan only.
   std::optional<ScanPrivileges> privileges;
   if (options.hooks == HookScanMode::AllProcesses) privileges.emplace();
-  outcome->hookScan = ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted);
-  if (outcome->hookScan.stopped) outcome->stoppedByUser = true;
+  // Whatever happens here, what was found before (and by the hook scan so far) is reported.
+  HookScan& scan = outcome->hookScan;
+  try {
+    ScanForHooks(options.hooks == HookScanMode::AllProcesses, Interrupted, &scan);
+  } catch (const std::bad_alloc&) {
+    scan.failure = "rkscan ran out of memory";
+  } catch (const std::exception& error) {
+    scan.failure = std::string("unexpected failure: ") + error.what();
+  }
+  if (!scan.failure.empty()) outcome->errors.push_back("the hook scan did not finish: " + scan.failure);
+  if (scan.outOfMemory) outcome->errors.push_back("rkscan ran out of memory scanning some processes for hooks");
+  if (scan.stopped) outcome->stoppedByUser = true;
 }
 
 // The report in the form asked for.
 std::string Report(const Options& options, const ScanOutcome& outcome) {
+  if (options.ecs) return FormatEcs(outcome, EcsContext{MachineName(), g_scanStartMs, UnixTimeMs(), NewScanId()});
   return options.json ? FormatJson(outcome) : FormatReadable(outcome);
+}
+
+// The ECS form's summary when the scan never got to a report (no engine, a bad path, ...):
+// a fleet sees the failure, not silence.
+void EmitFailureSummary(const Options& options) {
+  ScanOutcome outcome;
+  outcome.version = RKSCAN_VERSION;
+  outcome.scanPaths = options.paths;
+  outcome.fileScan = options.scanFiles ? KindResult::Failed : KindResult::NotSelected;
+  outcome.processScan = options.scanProcesses ? KindResult::Failed : KindResult::NotSelected;
+  outcome.errors = g_complaints;
+  if (outcome.errors.empty()) outcome.errors.push_back("the scan did not run");
+  Emit(Report(options, outcome));
 }
 
 ScanOutcome NewOutcome(const Options& options) {
@@ -548,13 +596,14 @@ void CollectResults(RK_SCANNER scanner, const Options& options, bool running, Sc
   if (outcome->processScan == KindResult::Failed) outcome->errors.push_back("the engine gave no list of hidden processes");
   if (options.scanFiles) ReadHiddenFiles(scanner, outcome);
   if (options.scanProcesses) ReadHiddenProcesses(scanner, outcome);
+  if (options.ecs) ReadFileAttributes(&outcome->files);  // before a rename moves them
 }
 
 // The counters as they are now, the errors on standard error, the report on standard output.
 void WriteReport(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
   ReadCounters(scanner, &outcome->counters);
   for (const std::string& error : outcome->errors) Complain(error);
-  Out().Write(Report(options, *outcome));
+  Emit(Report(options, *outcome));
 }
 
 // Console closed or logoff: what was collected goes out first, the stop is bounded. False
@@ -585,7 +634,7 @@ int RunScan(const Options& options) {
   if (!ResolveScanInputs(options, &outcome.scanPaths, &excludedFolders)) return 2;
   if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
     ScanHooks(options, &outcome);
-    Out().Write(Report(options, outcome));
+    Emit(Report(options, outcome));
     return ExitCode(outcome);
   }
 
@@ -655,7 +704,17 @@ int Run(int argc, wchar_t** argv) {
     Complain("cannot watch for Ctrl+C (Windows error " + std::to_string(GetLastError()) + ")");
     return 2;
   }
-  const int code = RunScan(options);
+  // Opened first: a refused file stops rkscan before anything is scanned.
+  std::string outputError;
+  if (!options.outputPath.empty() && !g_output.Open(options.outputPath, &outputError)) {
+    Complain(outputError);
+    if (options.ecs) EmitFailureSummary(options);
+    return 2;
+  }
+  g_scanStartMs = UnixTimeMs();
+  int code = RunScan(options);
+  if (options.ecs && !g_reportWritten) EmitFailureSummary(options);
+  if (g_reportLost && code == 0) code = 2;
   SetEvent(g_finishedEvent);
   return code;
 }

@@ -16,6 +16,8 @@ enum class Flag {
   RenameAtReboot,
   Yes,
   Json,
+  Format,
+  Output,
   Progress,
   NoProgress,
   ExcludeFolder,
@@ -42,6 +44,8 @@ constexpr OptionRule kOptions[] = {
     {u"rename-at-reboot", 0, Flag::RenameAtReboot, nullptr},
     {u"yes", u'y', Flag::Yes, nullptr},
     {u"json", u'j', Flag::Json, nullptr},
+    {u"format", 0, Flag::Format, "text, json or ecs"},
+    {u"output", u'o', Flag::Output, "a file"},
     {u"progress", 0, Flag::Progress, nullptr},
     {u"no-progress", 0, Flag::NoProgress, nullptr},
     {u"exclude-folder", u'x', Flag::ExcludeFolder, "a folder"},
@@ -87,6 +91,17 @@ bool NormaliseExtension(std::u16string value, std::u16string* extension, std::st
   return true;
 }
 
+// The last of --format and --json counts.
+bool ApplyFormat(const std::u16string& value, Options* options, std::string* error) {
+  if (value != u"text" && value != u"json" && value != u"ecs") {
+    *error = "--format " + Quoted(value) + ": the formats are text, json and ecs";
+    return false;
+  }
+  options->json = value == u"json";
+  options->ecs = value == u"ecs";
+  return true;
+}
+
 // One option's effect; `value` is what it was given (empty for an option without one).
 bool Apply(const OptionRule& rule, const std::u16string* value, Options* options, std::string* error) {
   switch (rule.flag) {
@@ -97,7 +112,18 @@ bool Apply(const OptionRule& rule, const std::u16string* value, Options* options
     // Implies --rename: what can be renamed now is, the rest waits for the next start.
     case Flag::RenameAtReboot: options->rename = options->renameAtReboot = true; break;
     case Flag::Yes: options->assumeYes = true; break;
-    case Flag::Json: options->json = true; break;
+    case Flag::Json:
+      options->json = true;
+      options->ecs = false;
+      break;
+    case Flag::Format: return ApplyFormat(*value, options, error);
+    case Flag::Output:
+      if (value->empty()) {
+        *error = "--output needs a file";
+        return false;
+      }
+      options->outputPath = *value;
+      break;
     case Flag::Progress: options->progress = ProgressMode::Always; break;
     case Flag::NoProgress: options->progress = ProgressMode::Never; break;
     case Flag::Hooks:
@@ -318,6 +344,12 @@ std::string UsageText() {
          "\n"
          "Output:\n"
          "  -j, --json                one JSON document on standard output\n"
+         "      --format FORMAT       text (the default), json (as --json) or ecs: one Elastic\n"
+         "                            Common Schema event a line for each finding, then one\n"
+         "                            summary event of the scan (NDJSON, UTF-8)\n"
+         "  -o, --output FILE         append the report to FILE instead of standard output; a\n"
+         "                            new file is readable by administrators only, and a link\n"
+         "                            or a file with a second name is refused\n"
          "      --progress            show progress also when standard error is not a terminal\n"
          "      --no-progress         never show progress\n"
          "  -h, --help                this text\n"

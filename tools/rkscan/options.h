@@ -19,6 +19,8 @@ struct Options {
   bool renameAtReboot = false; // and schedule those in use for the next start (sets rename)
   bool assumeYes = false;      // rename without the question on a terminal
   bool json = false;
+  bool ecs = false;            // --format ecs: one ECS event per line (json is then false)
+  std::u16string outputPath;   // --output: the report is appended to this file, not printed
   ProgressMode progress = ProgressMode::Auto;
   HookScanMode hooks = HookScanMode::OwnProcess;  // on unless --no-hooks
   bool hooksSelected = false;  // --hooks or --hooks-all: without --files or --processes, the hook scan alone

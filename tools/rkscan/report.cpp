@@ -26,7 +26,7 @@ bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
   }
-  return !outcome.stoppedByUser && !outcome.hookScan.stopped;
+  return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty();
 }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
@@ -144,7 +144,9 @@ const char* HookKindName(HookKind kind) { return kind == HookKind::Inline ? "inl
 std::string HookSubject(const Hook& hook) {
   std::string subject = ToDisplayText(hook.module) + " ";
   if (hook.kind == HookKind::Import) return subject + "imports " + ToDisplayText(FromUtf8(hook.importedModule)) + "!" + ToDisplayText(FromUtf8(hook.function));
-  return subject + (hook.function.empty() ? hook.offset : ToDisplayText(FromUtf8(hook.function)) + " (" + hook.offset + ")");
+  // The offset holds the section's name, chosen by whoever built the image.
+  const std::string offset = ToDisplayText(FromUtf8(hook.offset));
+  return subject + (hook.function.empty() ? offset : ToDisplayText(FromUtf8(hook.function)) + " (" + offset + ")");
 }
 
 std::string HookTarget(const Hook& hook) {
@@ -173,23 +175,28 @@ void AppendHooksReadable(const HookScan& scan, std::string* out) {
   *out += "Hook scan: " + Plural(scan.processesScanned, "process", "processes") + ", " +
           Plural(scan.modulesCompared, "system module", "system modules") + " compared with their files";
   if (scan.stopped) *out += "; stopped before every process was scanned";
+  if (!scan.failure.empty()) *out += "; failed before every process was scanned: " + scan.failure;
   *out += ".\n";
   if (!scan.unscanned.empty()) {
     *out += "Not scanned for hooks (" + std::to_string(scan.unscanned.size()) + "):\n";
     for (const UnscannedProcess& process : scan.unscanned) {
       *out += "  " + (process.name.empty() ? std::string("?") : ToDisplayText(process.name)) + " (process " +
-              std::to_string(process.number) + "): " + process.reason + "\n";
+              std::to_string(process.number) + "): " + ToDisplayText(FromUtf8(process.reason)) + "\n";
     }
   }
   for (const UncomparedModule& module : scan.uncompared) {
     *out += "  not compared: " + ToDisplayText(module.module) + " in process " + std::to_string(module.processNumber) + ": " +
-            module.reason + "\n";
+            ToDisplayText(FromUtf8(module.reason)) + "\n";
   }
 }
 
 void WriteHookScanJson(const HookScan& scan, JsonWriter& json) {
   json.ObjectField("hookScan", [&] {
-    json.Utf8Field("state", !scan.selected ? "not selected" : scan.stopped ? "stopped" : "done");
+    json.Utf8Field("state", !scan.selected       ? "not selected"
+                            : !scan.failure.empty() ? "failed"
+                            : scan.stopped          ? "stopped"
+                                                    : "done");
+    if (!scan.failure.empty()) json.Utf8Field("failure", scan.failure);
     json.BoolField("allProcesses", scan.allProcesses);
     json.NumberField("processesScanned", scan.processesScanned);
     json.NumberField("modulesCompared", scan.modulesCompared);
@@ -355,6 +362,11 @@ KindResult KindResultFromState(bool selected, uint32_t state) {
     default: return KindResult::Failed;  // failed, or a state a finished scan cannot have
   }
 }
+
+bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome); }
+const char* KindResultName(KindResult result) { return KindName(result); }
+const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
+std::string AddressText(uint64_t value) { return HexAddress(value); }
 
 uint64_t HiddenObjectCount(const ScanOutcome& outcome) { return FileCount(outcome) + ProcessCount(outcome); }
 

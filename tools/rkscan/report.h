@@ -22,6 +22,8 @@ struct HiddenFile {
   RenameStatus rename = RenameStatus::NotRequested;
   std::string renameReason;  // UTF-8; for Failed and Scheduled, empty when unknown
   std::u16string scheduledName;
+  uint32_t attributes = 0;       // Windows FILE_ATTRIBUTE_* bits, read through the invisible name
+  bool attributesKnown = false;  // false when the file could not be reached that way
 };
 
 struct HiddenProcess {
@@ -71,6 +73,8 @@ struct HookScan {
   bool selected = false;
   bool allProcesses = false;
   bool stopped = false;  // Ctrl+C before every process was scanned
+  std::string failure;   // why the hook scan ended before every process was scanned; empty if it did not
+  bool outOfMemory = false;  // some process could not be scanned for want of memory
   uint32_t processesScanned = 0;
   uint32_t modulesCompared = 0;
   uint32_t importsChecked = 0;     // import table entries compared with their exports
@@ -102,6 +106,14 @@ uint64_t HiddenObjectCount(const ScanOutcome& outcome);
 // 0 nothing hidden found by a complete scan; 1 hidden objects found; 2 an error, or a scan
 // that did not finish and found nothing.
 int ExitCode(const ScanOutcome& outcome);
+
+// Whether every selected kind ran to its end, without a stop.
+bool ScanComplete(const ScanOutcome& outcome);
+// The names both printed forms use: "done", "stopped", ...; "renamed", "refused", ...;
+// "0x" and 16 hex digits.
+const char* KindResultName(KindResult result);
+const char* RenameStatusName(RenameStatus status);
+std::string AddressText(uint64_t value);
 
 std::string FormatReadable(const ScanOutcome& outcome);
 std::string FormatJson(const ScanOutcome& outcome);

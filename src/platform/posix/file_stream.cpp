@@ -138,6 +138,15 @@ bool WriteText(FileStream stream, const char* text) {
   return ok;
 }
 
+bool WriteBytes(FileStream stream, const char* data, std::size_t size) {
+  if (!stream || (!data && size > 0)) return false;
+  FILE* file = File(stream);
+  flockfile(file);
+  bool ok = fwrite_unlocked(data, 1, size, file) == size;
+  funlockfile(file);
+  return fflush(file) == 0 && ok;
+}
+
 bool FlushStream(FileStream stream) { return stream && fflush(File(stream)) == 0; }
 
 bool ReadLine(FileStream stream, char* buffer, int capacity) {

@@ -145,6 +145,21 @@ FileStream OpenForReading(const char16_t* path, OpenOutcome* outcome) {
 }
 
 bool WriteText(FileStream stream, const char* text) { return stream && text && fputs(text, File(stream)) >= 0; }
+bool WriteBytes(FileStream stream, const char* data, std::size_t size) {
+  if (!stream || (!data && size > 0)) return false;
+  FILE* file = File(stream);
+  // The stream is in text mode: what it holds goes out first, then the descriptor takes the
+  // bytes unchanged for this write only.
+  _lock_file(file);
+  bool ok = fflush(file) == 0;
+  const int previous = _setmode(_fileno(file), _O_BINARY);
+  ok = ok && previous != -1 && fwrite(data, 1, size, file) == size;
+  ok = fflush(file) == 0 && ok;
+  if (previous != -1) _setmode(_fileno(file), previous);
+  _unlock_file(file);
+  return ok;
+}
+
 bool FlushStream(FileStream stream) { return stream && fflush(File(stream)) == 0; }
 
 bool ReadLine(FileStream stream, char* buffer, int capacity) {

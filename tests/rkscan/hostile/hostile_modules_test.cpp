@@ -10,7 +10,6 @@
 
 #include "host_program.h"
 #include "json_reader.h"
-#include "rkscan_fixture.h"
 #include "test_support.h"
 
 namespace holmvik::testing {
@@ -32,7 +31,14 @@ class Hostile {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  ~Hostile() { child_->Wait(0); }
+  // The fixture's files stay in use while it runs: they go once it has been ended.
+  ~Hostile() {
+    child_->Wait(0);
+    std::string folder;
+    if (ReadFile(marker_, &folder) && !folder.empty() && folder.size() % 2 == 0) {
+      RemoveTree(std::u16string(reinterpret_cast<const char16_t*>(folder.data()), folder.size() / 2));
+    }
+  }
   bool Running() const { return child_->Started() && PathExists(marker_); }
   const std::u16string& Name() const { return name_; }
 
@@ -77,6 +83,41 @@ TEST(RkscanHostileModules, ForgedNamesOpenNothingOutsideTheSystemFolder) {
     EXPECT_NE(module["module"].string, u"crafted.dll") << ToUtf8(module["reason"].string);
   }
   EXPECT_NE(result.exitCode, 2u) << result.err;
+}
+
+// Run with less memory than the scan of the fixture's thousand hogs would take: the process is
+// named as not scanned, the scan goes on, and the report keeps what was found before it (the
+// in-place hider's hooks in rkscan's own process, scanned first). No engine: under Wine a thread
+// that ends once the data limit is reached takes the process with it (glibc cannot load its
+// unwinder), which a Windows commit limit does not do.
+TEST(RkscanHostileLowMemory, TheReportKeepsEveryFindingWhenMemoryRunsOut) {
+  const std::u16string folder = MakeTestFolder();
+  Hostile target(folder, u"hostile_hogs.exe", {u"1000"});
+  ASSERT_TRUE(target.Running()) << "the fixture never ran";
+  const std::u16string crossview = ExecutableFolder() + u"crossview\\";
+  for (const bool json : {true, false}) {
+    std::vector<std::u16string> arguments = {crossview + u"cvinline.dll", u"zzsecret", ExecutableFolder() + u"rkscan.exe",
+                                             u"--hooks-all"};
+    if (json) arguments.push_back(u"--json");
+    const ChildResult result = RunChild(crossview + u"cvlaunch.exe", arguments, 120000);
+    ASSERT_TRUE(result.started);
+    ASSERT_FALSE(result.timedOut);
+    // Hooks found: exit status 1, whatever else went wrong.
+    EXPECT_EQ(result.exitCode, 1u) << result.out << result.err;
+    if (!json) {
+      EXPECT_NE(result.out.find("(with errors, see above)"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("ntdll.dll NtQueryDirectoryFile (.text+0x"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  hostile_hogs.exe (process "), std::string::npos) << result.out;
+      continue;
+    }
+    const JsonValue document = Parsed(result);
+    bool ownHook = false;
+    for (const JsonValue& hook : document["hooks"].array) ownHook |= hook["process"].string == u"rkscan.exe";
+    EXPECT_TRUE(ownHook) << result.out;
+    EXPECT_EQ(document["hookScan"]["state"].string, u"done") << result.out;
+    EXPECT_NE(NotScannedReason(document, target.Name()).find(u"memory"), std::u16string::npos) << result.out;
+    EXPECT_FALSE(document["errors"].array.empty());
+  }
 }
 
 }  // namespace

@@ -173,5 +173,28 @@ TEST(RkscanOptions, NestedAndRepeatedPathsAreScannedOnce) {
   for (const auto& c : cases) EXPECT_EQ(DropNestedPaths(Args(c.given)), Args(c.kept));
 }
 
+TEST(RkscanOptions, FormatAndOutput) {
+  struct Case {
+    std::initializer_list<const char*> arguments;
+    bool json;
+    bool ecs;
+  };
+  // The last of --format and --json counts.
+  for (const Case& c : {Case{{"--format", "ecs", "T:\\a"}, false, true}, Case{{"--format=json", "T:\\a"}, true, false},
+                        Case{{"-j", "--format", "ecs", "T:\\a"}, false, true}, Case{{"--format=ecs", "-j", "T:\\a"}, true, false},
+                        Case{{"--format", "ecs", "--format", "text", "T:\\a"}, false, false}}) {
+    const Options options = Parsed(c.arguments);
+    EXPECT_EQ(options.json, c.json) << *c.arguments.begin();
+    EXPECT_EQ(options.ecs, c.ecs) << *c.arguments.begin();
+  }
+  EXPECT_EQ(Parsed({"--output", "T:\\out.ndjson", "T:\\a"}).outputPath, u"T:\\out.ndjson");
+  EXPECT_EQ(Parsed({"-oT:\\x.log", "--hooks"}).outputPath, u"T:\\x.log");
+  EXPECT_EQ(Parsed({"--hooks"}).outputPath, u"");
+  EXPECT_NE(Refused({"--format", "xml", "T:\\a"}).find("the formats are text, json and ecs"), std::string::npos);
+  EXPECT_NE(Refused({"--format"}).find("--format needs"), std::string::npos);
+  EXPECT_NE(Refused({"--output=", "T:\\a"}).find("--output needs a file"), std::string::npos);
+  EXPECT_NE(Refused({"--output"}).find("--output needs a file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rkscan

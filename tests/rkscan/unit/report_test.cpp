@@ -107,6 +107,8 @@ TEST(RkscanReport, ExitStatus) {
       {"clean hook scan", [] { auto o = CleanScan(); o.hookScan.selected = true; return o; }(), 0},
       {"processes not opened are no error", [] { auto o = CleanScan(); o.hookScan = HooksFound(); o.hookScan.hooks.clear(); return o; }(), 0},
       {"hook scan stopped, nothing found", [] { auto o = CleanScan(); o.hookScan.selected = o.hookScan.stopped = true; return o; }(), 2},
+      {"hook scan failed, nothing found", [] { auto o = CleanScan(); o.hookScan.selected = true; o.hookScan.failure = "x"; return o; }(), 2},
+      {"hook scan failed after hooks", [] { auto o = CleanScan(); o.hookScan = HooksFound(); o.hookScan.failure = "x"; return o; }(), 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ExitCode(c.outcome), c.expected) << c.name;
 }
@@ -182,6 +184,44 @@ TEST(RkscanReport, ReadableFormOfTheHookScan) {
   EXPECT_EQ(FormatReadable(alone),
             "No hooks.\nHook scan: 1 process, 1 system module compared with their files; stopped before every process was "
             "scanned.\nResult: scan stopped before it finished; no hooks found so far.\n");
+  alone.hookScan.stopped = alone.stoppedByUser = false;
+  alone.hookScan.failure = "rkscan ran out of memory";
+  EXPECT_EQ(FormatReadable(alone),
+            "No hooks.\nHook scan: 1 process, 1 system module compared with their files; failed before every process was "
+            "scanned: rkscan ran out of memory.\nResult: scan incomplete; no hooks found so far.\n");
+  const JsonValue document = Parse(FormatJson(alone));
+  EXPECT_EQ(document["hookScan"]["state"].string, u"failed");
+  EXPECT_EQ(document["hookScan"]["failure"].string, u"rkscan ran out of memory");
+  EXPECT_FALSE(document["complete"].boolean);
+}
+
+// Section, function and module names are the image's, reasons may carry them: each is shown
+// escaped in the readable form, and the JSON gives back the same text.
+TEST(RkscanReport, NamesFromAProcessOrAnImageAreEscapedInBothForms) {
+  const struct {
+    const char* what;
+    void (*set)(HookScan&, const std::string&);
+  } cases[] = {
+      {"section", [](HookScan& s, const std::string& v) { s.hooks[0].offset = v + "+0x10"; }},
+      {"function", [](HookScan& s, const std::string& v) { s.hooks[0].function = v; }},
+      {"imported module", [](HookScan& s, const std::string& v) { s.hooks[1].importedModule = v; }},
+      {"not-scanned reason", [](HookScan& s, const std::string& v) { s.unscanned[0].reason = v; }},
+      {"not-compared reason", [](HookScan& s, const std::string& v) { s.uncompared[0].reason = v; }},
+  };
+  const std::string hostile = ".t\x1B[2J\n\r\xE2\x80\xAE";  // escape, newline, return, right-to-left override
+  for (const auto& c : cases) {
+    ScanOutcome outcome = CleanScan();
+    outcome.hookScan = HooksFound();
+    c.set(outcome.hookScan, hostile);
+    const std::string readable = FormatReadable(outcome);
+    EXPECT_EQ(readable.find('\x1B'), std::string::npos) << c.what << "\n" << readable;
+    EXPECT_EQ(readable.find('\r'), std::string::npos) << c.what;
+    EXPECT_EQ(readable.find("\xE2\x80\xAE"), std::string::npos) << c.what;
+    EXPECT_NE(readable.find(".t<U+001B>[2J<U+000A><U+000D><U+202E>"), std::string::npos) << c.what << "\n" << readable;
+    const std::string json = FormatJson(outcome);
+    EXPECT_EQ(json.find('\x1B'), std::string::npos) << c.what;
+    EXPECT_NE(json.find(".t\\u001B[2J\\n\\r"), std::string::npos) << c.what << "\n" << json;
+  }
 }
 
 TEST(RkscanReport, JsonDocumentOfTheHookScan) {

@@ -78,6 +78,7 @@ struct HookScanner::ModuleFile {
 
 HookScanner::HookScanner(ModuleSource* source) : source_(source) {}
 HookScanner::~HookScanner() = default;
+void HookScanner::Forget() { files_.clear(); }
 
 const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
   const std::u16string key = Folded(path);

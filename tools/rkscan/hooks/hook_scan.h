@@ -76,6 +76,8 @@ class HookScanner {
   explicit HookScanner(ModuleSource* source);
   ~HookScanner();
   ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules);
+  // Drops the files read so far (after a failed allocation).
+  void Forget();
 
  private:
   struct ModuleFile;   // a module's file, read once and parsed

@@ -1,0 +1,265 @@
+// The ECS form: one whole event a line, findings first and the summary last, each kind with
+// its rule, its ECS fields and its technique; names of any content kept exact and unable to
+// break a line.
+#include "ecs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ecs_samples.h"
+#include "json_reader.h"
+#include "text.h"
+
+namespace rkscan {
+namespace {
+
+using testing::EcsSamples;
+using testing::JsonValue;
+using testing::SampleContext;
+
+// The member at a dotted path ("file.path"); a Null value when any step is missing.
+const JsonValue& At(const JsonValue& event, std::string_view path) {
+  const JsonValue* value = &event;
+  while (!path.empty()) {
+    const std::size_t dot = path.find('.');
+    value = &(*value)[path.substr(0, dot)];
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  }
+  return *value;
+}
+
+std::u16string Text(const JsonValue& event, std::string_view path) { return At(event, path).string; }
+
+std::vector<std::u16string> Strings(const JsonValue& event, std::string_view path) {
+  std::vector<std::u16string> values;
+  for (const JsonValue& item : At(event, path).array) values.push_back(item.string);
+  return values;
+}
+
+bool Has(const JsonValue& event, std::string_view path) { return At(event, path).type != JsonValue::Type::Null; }
+
+// Each line parsed strictly, after checking how the lines are cut.
+std::vector<JsonValue> Events(const ScanOutcome& outcome) {
+  const std::string text = FormatEcs(outcome, SampleContext());
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find('\r'), std::string::npos) << "line feeds alone";
+  std::vector<JsonValue> events;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    JsonValue event;
+    std::string error;
+    EXPECT_TRUE(testing::ParseJson(line, &event, &error)) << error << "\n" << line;
+    EXPECT_EQ(event.type, JsonValue::Type::Object) << line;
+    events.push_back(std::move(event));
+    start = end + 1;
+  }
+  return events;
+}
+
+TEST(EcsForm, OneLinePerFindingThenTheSummary) {
+  for (const auto& [name, outcome] : EcsSamples()) {
+    SCOPED_TRACE(name);
+    const std::vector<JsonValue> events = Events(outcome);
+    const std::size_t findings = outcome.files.size() + outcome.processes.size() + outcome.hookScan.hooks.size();
+    // Then one event per process the hook scan could not read, then the summary.
+    const std::size_t gaps = outcome.hookScan.unscanned.size();
+    ASSERT_EQ(events.size(), findings + gaps + 1);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const JsonValue& event = events[i];
+      const bool summary = i + 1 == events.size();
+      const bool finding = i < findings;
+      EXPECT_EQ(Text(event, "event.kind"), finding ? u"alert" : u"event");
+      EXPECT_EQ(Text(event, "event.dataset"), finding ? u"rkscan.finding" : summary ? u"rkscan.scan" : u"rkscan.coverage");
+      EXPECT_EQ(Text(event, "event.module"), u"rkscan");
+      EXPECT_EQ(At(event, "event.sequence").integer, static_cast<int64_t>(i + 1));
+      EXPECT_EQ(Text(event, "@timestamp"), u"2027-01-02T07:56:58.123Z");
+      EXPECT_EQ(Text(event, "ecs.version"), FromUtf8(kEcsVersion));
+      EXPECT_EQ(Text(event, "host.name"), u"ws-042.corp.example");
+      EXPECT_EQ(Text(event, "host.os.type"), u"windows");
+      EXPECT_EQ(Text(event, "rkscan.scan_id"), u"00112233445566778899aabbccddeeff");
+      EXPECT_FALSE(Text(event, "message").empty());
+      EXPECT_EQ(Strings(event, "event.type"), std::vector<std::u16string>{u"info"});
+      EXPECT_EQ(Has(event, "rule.id"), finding);
+      EXPECT_EQ(Has(event, "threat.technique.id"), finding);
+    }
+  }
+}
+
+TEST(EcsForm, HiddenFilesCarryPathNameAttributesAndTechnique) {
+  const std::vector<JsonValue> events = Events(EcsSamples()[1].outcome);
+  ASSERT_EQ(events.size(), 4u);
+  const JsonValue& driver = events[0];
+  EXPECT_EQ(Text(driver, "rule.id"), u"cross-view");
+  EXPECT_EQ(Text(driver, "rule.category"), u"hidden-file");
+  EXPECT_EQ(Strings(driver, "event.category"), (std::vector<std::u16string>{u"malware", u"file", u"driver"}));
+  EXPECT_EQ(Text(driver, "file.path"), u"C:\\Windows\\System32\\drivers\\zzroot.sys");
+  EXPECT_EQ(Text(driver, "file.name"), u"zzroot.sys");
+  EXPECT_EQ(Text(driver, "file.directory"), u"C:\\Windows\\System32\\drivers");
+  EXPECT_EQ(Text(driver, "file.extension"), u"sys");
+  EXPECT_EQ(Text(driver, "file.type"), u"file");
+  EXPECT_EQ(Strings(driver, "file.attributes"), (std::vector<std::u16string>{u"hidden", u"archive"}));
+  EXPECT_EQ(Text(driver, "rkscan.file.invisible_name"), u"\\\\?\\C:\\Windows\\System32\\drivers\\zzroot.sys");
+  EXPECT_EQ(Text(driver, "threat.framework"), u"MITRE ATT&CK");
+  EXPECT_EQ(Strings(driver, "threat.technique.id"), (std::vector<std::u16string>{u"T1014", u"T1564"}));
+  EXPECT_EQ(Strings(driver, "threat.technique.subtechnique.id"), std::vector<std::u16string>{u"T1564.001"});
+  EXPECT_EQ(Strings(driver, "threat.tactic.id"), std::vector<std::u16string>{u"TA0005"});
+  EXPECT_FALSE(Has(driver, "rkscan.file.rename"));
+
+  const JsonValue& folder = events[1];
+  EXPECT_EQ(Strings(folder, "event.category"), (std::vector<std::u16string>{u"malware", u"file"}));
+  EXPECT_EQ(Text(folder, "file.type"), u"dir");
+  EXPECT_EQ(Strings(folder, "file.attributes"), (std::vector<std::u16string>{u"hidden", u"directory"}));
+  EXPECT_EQ(Text(folder, "file.directory"), u"C:\\ProgramData");
+  EXPECT_FALSE(Has(folder, "file.extension"));
+
+  // A file its invisible name did not reach: no attributes rather than made-up ones. One in
+  // the drive's root has the root as its folder.
+  const JsonValue& unreachable = events[2];
+  EXPECT_FALSE(Has(unreachable, "file.attributes"));
+  EXPECT_FALSE(Has(unreachable, "file.type"));
+  EXPECT_EQ(Text(unreachable, "file.directory"), u"C:\\");
+  // The summary counts the hidden file the list could not deliver.
+  EXPECT_EQ(At(events[3], "rkscan.statistics.hidden_files").integer, 4);
+}
+
+TEST(EcsForm, RenamesAreReportedWithTheirOutcome) {
+  const std::vector<JsonValue> events = Events(EcsSamples()[2].outcome);
+  ASSERT_EQ(events.size(), 5u);
+  const std::u16string expected[][3] = {
+      {u"renamed", u"", u""},
+      {u"refused", u"the rename failed", u""},
+      {u"scheduled", u"it is in use by another process", u"C:\\a\\d.dll.zk.ren"},
+      {u"declined", u"", u""},
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Text(events[i], "rkscan.file.rename"), expected[i][0]) << i;
+    EXPECT_EQ(Text(events[i], "rkscan.file.rename_reason"), expected[i][1]) << i;
+    EXPECT_EQ(Text(events[i], "rkscan.file.scheduled_name"), expected[i][2]) << i;
+  }
+  EXPECT_EQ(At(events[4], "rkscan.statistics.renamed_files").integer, 1);
+}
+
+TEST(EcsForm, HostileNamesStayExactAndOnTheirLine) {
+  const ScanOutcome outcome = EcsSamples()[3].outcome;
+  const std::vector<JsonValue> events = Events(outcome);
+  ASSERT_EQ(events.size(), 5u);
+  for (std::size_t i = 0; i < outcome.files.size(); ++i) {
+    EXPECT_EQ(Text(events[i], "file.path"), outcome.files[i].path) << i;
+    EXPECT_EQ(Text(events[i], "message"), u"Hidden file: " + outcome.files[i].path) << i;
+  }
+  EXPECT_EQ(Text(events[0], "file.name"), u"\u0001.txt");
+  EXPECT_EQ(Text(events[0], "file.directory"), u"C:\\t\\line\nbreak\r\"q\"");
+  EXPECT_EQ(Text(events[2], "file.extension"), u"exe");
+  EXPECT_EQ(Text(events[3], "process.name"), u"evil\n\"name\".exe");
+  EXPECT_EQ(Text(events[3], "process.executable"), u"\\Device\\HarddiskVolume2\\evil.exe");
+}
+
+TEST(EcsForm, HiddenProcessesCarryTheirIdNameAndProgram) {
+  const std::vector<JsonValue> events = Events(EcsSamples()[4].outcome);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(Text(events[0], "rule.id"), u"process-views");
+  EXPECT_EQ(Text(events[0], "rule.category"), u"hidden-process");
+  EXPECT_EQ(Strings(events[0], "event.category"), (std::vector<std::u16string>{u"malware", u"process"}));
+  EXPECT_EQ(At(events[0], "process.pid").integer, 4242);
+  EXPECT_EQ(Text(events[0], "process.name"), u"svch0st.exe");
+  EXPECT_EQ(Text(events[0], "process.executable"), u"C:\\ProgramData\\svch0st.exe");
+  EXPECT_EQ(Strings(events[0], "threat.technique.id"), std::vector<std::u16string>{u"T1014"});
+  EXPECT_FALSE(Has(events[0], "threat.technique.subtechnique"));
+  // No program path: no executable field.
+  EXPECT_EQ(At(events[1], "process.pid").integer, 77);
+  EXPECT_FALSE(Has(events[1], "process.executable"));
+  EXPECT_FALSE(Has(events[1], "rkscan.process.detail"));
+}
+
+TEST(EcsForm, HooksNameTheirRuleModuleAndTarget) {
+  const std::vector<JsonValue> events = Events(EcsSamples()[5].outcome);
+  ASSERT_EQ(events.size(), 5u);
+  const JsonValue& patch = events[0];
+  EXPECT_EQ(Text(patch, "rule.id"), u"inline-hook");
+  EXPECT_EQ(Text(patch, "rule.category"), u"hook");
+  EXPECT_EQ(At(patch, "process.pid").integer, 212);
+  EXPECT_EQ(Text(patch, "process.name"), u"rkscan.exe");
+  EXPECT_EQ(Text(patch, "dll.name"), u"ntdll.dll");
+  EXPECT_FALSE(Has(patch, "rkscan.hook.function"));
+  EXPECT_EQ(Text(patch, "rkscan.hook.offset"), u".text+0xCF10");
+  EXPECT_EQ(Text(patch, "rkscan.hook.target_module"), u"cvinline.dll");
+  EXPECT_EQ(Text(patch, "rkscan.hook.target"), u"0x00000001E20116E0");
+
+  const JsonValue& import = events[1];
+  EXPECT_EQ(Text(import, "rule.id"), u"import-hook");
+  EXPECT_EQ(Text(import, "dll.name"), u"holmvik.dll");
+  EXPECT_EQ(Text(import, "rkscan.hook.function"), u"FindFirstFileW");
+  EXPECT_EQ(Text(import, "rkscan.hook.imported_module"), u"kernel32.dll");
+  EXPECT_EQ(Text(import, "message"),
+            u"Import hook in rkscan.exe (process 212): holmvik.dll imports kernel32.dll!FindFirstFileW, leads into cvhider.dll");
+
+  // Changed bytes that are no jump: no target is made up.
+  EXPECT_FALSE(Has(events[2], "rkscan.hook.target"));
+  EXPECT_FALSE(Has(events[2], "rkscan.hook.target_module"));
+  // A process that could not be read is a gap in the scan, not a finding.
+  const JsonValue& gap = events[3];
+  EXPECT_EQ(Text(gap, "event.action"), u"process-not-scanned");
+  EXPECT_EQ(Text(gap, "event.outcome"), u"failure");
+  EXPECT_EQ(At(gap, "process.pid").integer, 4);
+  EXPECT_EQ(Text(gap, "process.name"), u"System");
+  EXPECT_EQ(Text(gap, "rkscan.coverage.reason"), u"no access");
+  EXPECT_EQ(Text(gap, "message"), u"Not scanned for hooks: System (process 4): no access");
+  EXPECT_EQ(At(events[4], "rkscan.statistics.hook_processes_not_scanned").integer, 1);
+}
+
+TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
+  struct Case {
+    std::size_t sample;
+    const char16_t* outcome;
+    bool complete;
+  };
+  const std::vector<testing::EcsSample> samples = EcsSamples();
+  for (const Case& c : {Case{0, u"success", true}, Case{1, u"success", true}, Case{6, u"failure", false},
+                        Case{7, u"failure", false}}) {
+    const ScanOutcome& outcome = samples[c.sample].outcome;
+    SCOPED_TRACE(samples[c.sample].name);
+    const JsonValue summary = Events(outcome).back();
+    EXPECT_EQ(Text(summary, "event.outcome"), c.outcome);
+    EXPECT_EQ(At(summary, "rkscan.scan.complete").boolean, ScanComplete(outcome));
+    EXPECT_EQ(At(summary, "rkscan.scan.complete").boolean, c.complete);
+    EXPECT_EQ(At(summary, "rkscan.scan.exit_code").integer, ExitCode(outcome));
+    EXPECT_EQ(At(summary, "event.duration").integer, 3500000000);
+    EXPECT_EQ(Text(summary, "event.start"), u"2027-01-02T07:56:54.623Z");
+    EXPECT_EQ(Text(summary, "event.end"), u"2027-01-02T07:56:58.123Z");
+    EXPECT_EQ(Strings(summary, "rkscan.scan.paths"), std::vector<std::u16string>{u"C:\\"});
+  }
+  const JsonValue stopped = Events(samples[6].outcome).back();
+  EXPECT_TRUE(At(stopped, "rkscan.scan.stopped_by_user").boolean);
+  EXPECT_EQ(Text(stopped, "rkscan.scan.file_scan"), u"stopped");
+  EXPECT_EQ(At(stopped, "rkscan.statistics.progress").integer, 41);
+  const JsonValue failed = Events(samples[7].outcome).back();
+  EXPECT_EQ(Text(failed, "error.message"), u"the file scan could not run; scan path 'Q:\\' does not exist");
+  EXPECT_EQ(At(failed, "rkscan.scan.exit_code").integer, 2);
+  EXPECT_FALSE(At(failed, "rkscan.scan.elevated").boolean);
+  EXPECT_EQ(Text(failed, "rkscan.scan.hook_scan"), u"failed");
+  EXPECT_EQ(Text(Events(samples[0].outcome).back(), "rkscan.scan.hook_scan"), u"done");
+  EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "error.message"));
+  EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "rkscan.statistics.progress"));
+}
+
+TEST(EcsForm, TimestampsAreRfc3339InUtc) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {951782400000, "2000-02-29T00:00:00.000Z"},
+      {951868799999, "2000-02-29T23:59:59.999Z"},
+      {1798876618123, "2027-01-02T07:56:58.123Z"},
+      {4107542399999, "2100-02-28T23:59:59.999Z"},
+      {4107542400000, "2100-03-01T00:00:00.000Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [milliseconds, text] : cases) EXPECT_EQ(FormatTimestamp(milliseconds), text) << milliseconds;
+}
+
+}  // namespace
+}  // namespace rkscan

@@ -1,0 +1,362 @@
+#include "ecs.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text.h"
+
+namespace rkscan {
+namespace {
+
+// One event: dotted field names ("file.path") with their JSON values, written as nested
+// objects in the order the fields were first set, on one line.
+class Event {
+ public:
+  void Text(std::string_view name, std::u16string_view value) {
+    std::string json;
+    AppendJsonString(json, value);
+    Set(name, std::move(json));
+  }
+  void Utf8(std::string_view name, const std::string& value) { Text(name, FromUtf8(value)); }
+  void Number(std::string_view name, int64_t value) { Set(name, std::to_string(value)); }
+  void Bool(std::string_view name, bool value) { Set(name, value ? "true" : "false"); }
+  void Utf8List(std::string_view name, const std::vector<std::string>& values) {
+    std::string json = "[";
+    for (const std::string& value : values) {
+      if (json.size() > 1) json += ',';
+      AppendJsonString(json, FromUtf8(value));
+    }
+    Set(name, json + "]");
+  }
+
+  std::string Line() const {
+    std::string line;
+    Write(root_, line);
+    return line + "\n";
+  }
+
+ private:
+  struct Node {
+    std::string name;
+    std::string value;  // JSON; for a leaf only
+    std::vector<Node> children;
+  };
+  Node root_;
+
+  void Set(std::string_view name, std::string value) {
+    Node* node = &root_;
+    while (!name.empty()) {
+      const std::size_t dot = name.find('.');
+      const std::string_view part = name.substr(0, dot);
+      name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+      Node* child = nullptr;
+      for (Node& existing : node->children) {
+        if (existing.name == part) child = &existing;
+      }
+      if (!child) {
+        node->children.push_back(Node{std::string(part), {}, {}});
+        child = &node->children.back();
+      }
+      node = child;
+    }
+    node->value = std::move(value);
+  }
+
+  static void Write(const Node& node, std::string& out) {
+    if (node.children.empty()) {
+      out += node.value;
+      return;
+    }
+    out += '{';
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonString(out, FromUtf8(node.children[i].name));
+      out += ':';
+      Write(node.children[i], out);
+    }
+    out += '}';
+  }
+};
+
+// ---- What every event carries ----------------------------------------------------------
+
+struct Writer {
+  const ScanOutcome& outcome;
+  const EcsContext& context;
+  std::string lines;
+  int64_t sequence = 0;
+
+  Event Start(const char* dataset) {
+    Event event;
+    event.Utf8("@timestamp", FormatTimestamp(context.endMs));
+    event.Utf8("ecs.version", kEcsVersion);
+    event.Utf8("event.module", "rkscan");
+    event.Utf8("event.dataset", dataset);
+    event.Number("event.sequence", ++sequence);
+    event.Text("host.name", context.hostName);
+    event.Utf8("host.os.type", "windows");
+    event.Utf8("host.os.family", "windows");
+    event.Utf8("observer.vendor", "Holmvik");
+    event.Utf8("observer.product", "rkscan");
+    event.Utf8("observer.version", outcome.version);
+    event.Utf8("rkscan.scan_id", context.scanId);
+    return event;
+  }
+  void Add(const Event& event) { lines += event.Line(); }
+};
+
+struct Technique {
+  const char* id;
+  const char* name;
+  const char* reference;
+};
+constexpr Technique kRootkit{"T1014", "Rootkit", "https://attack.mitre.org/techniques/T1014/"};
+constexpr Technique kHideArtifacts{"T1564", "Hide Artifacts", "https://attack.mitre.org/techniques/T1564/"};
+constexpr Technique kHiddenFiles{"T1564.001", "Hidden Files and Directories",
+                                 "https://attack.mitre.org/techniques/T1564/001/"};
+
+// A finding: an alert of a detection made outside the SIEM, named by its rule.
+struct Rule {
+  const char* id;        // the detection: which comparison found it
+  const char* name;
+  const char* category;  // the kind of finding
+};
+
+void Threat(Event& event, const std::vector<Technique>& techniques, const Technique* subtechnique) {
+  event.Utf8("threat.framework", "MITRE ATT&CK");
+  event.Utf8List("threat.tactic.id", {"TA0005"});
+  event.Utf8List("threat.tactic.name", {"Defense Evasion"});
+  event.Utf8List("threat.tactic.reference", {"https://attack.mitre.org/tactics/TA0005/"});
+  std::vector<std::string> ids, names, references;
+  for (const Technique& technique : techniques) {
+    ids.push_back(technique.id);
+    names.push_back(technique.name);
+    references.push_back(technique.reference);
+  }
+  event.Utf8List("threat.technique.id", ids);
+  event.Utf8List("threat.technique.name", names);
+  event.Utf8List("threat.technique.reference", references);
+  if (!subtechnique) return;
+  event.Utf8List("threat.technique.subtechnique.id", {subtechnique->id});
+  event.Utf8List("threat.technique.subtechnique.name", {subtechnique->name});
+  event.Utf8List("threat.technique.subtechnique.reference", {subtechnique->reference});
+}
+
+Event Alert(Writer& writer, const Rule& rule, const std::vector<std::string>& categories) {
+  Event event = writer.Start("rkscan.finding");
+  event.Utf8("event.kind", "alert");
+  event.Utf8List("event.category", categories);
+  event.Utf8List("event.type", {"info"});
+  event.Utf8("event.action", rule.category);
+  event.Utf8("rule.id", rule.id);
+  event.Utf8("rule.name", rule.name);
+  event.Utf8("rule.category", rule.category);
+  event.Utf8("rule.ruleset", "rkscan");
+  return event;
+}
+
+// ---- One function per kind of finding ----------------------------------------------------
+
+bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char16_t c = text[text.size() - suffix.size() + i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+// Windows attribute bits by the names ECS lists for file.attributes.
+std::vector<std::string> AttributeNames(uint32_t attributes) {
+  constexpr std::pair<uint32_t, const char*> kNames[] = {
+      {0x1, "readonly"}, {0x2, "hidden"}, {0x4, "system"}, {0x10, "directory"},
+      {0x20, "archive"}, {0x800, "compressed"}, {0x4000, "encrypted"}};
+  std::vector<std::string> names;
+  for (const auto& [bit, name] : kNames) {
+    if (attributes & bit) names.push_back(name);
+  }
+  return names;
+}
+
+void HiddenFileEvent(Writer& writer, const HiddenFile& file) {
+  const std::u16string_view path = file.path;
+  const std::size_t slash = path.rfind(u'\\');
+  const std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind(u'.');
+  const bool driver = EndsWithNoCase(name, u".sys");
+  std::vector<std::string> categories = {"malware", "file"};
+  if (driver) categories.push_back("driver");
+  Event event = Alert(writer, {"cross-view", "Hidden from the Windows listing, seen by the engine", "hidden-file"},
+                      categories);
+  Threat(event, {kRootkit, kHideArtifacts}, &kHiddenFiles);
+  event.Text("file.path", path);
+  event.Text("file.name", name);
+  if (slash != std::u16string_view::npos) event.Text("file.directory", path.substr(0, slash == 2 ? 3 : slash));
+  if (dot != std::u16string_view::npos && dot > 0 && dot + 1 < name.size()) event.Text("file.extension", name.substr(dot + 1));
+  if (file.attributesKnown) {
+    event.Utf8("file.type", file.attributes & 0x10 ? "dir" : "file");
+    event.Utf8List("file.attributes", AttributeNames(file.attributes));
+  }
+  event.Text("rkscan.file.invisible_name", file.invisibleName);
+  if (file.rename != RenameStatus::NotRequested) {
+    event.Utf8("rkscan.file.rename", RenameStatusName(file.rename));
+    if (!file.renameReason.empty()) event.Utf8("rkscan.file.rename_reason", file.renameReason);
+    if (file.rename == RenameStatus::Scheduled) event.Text("rkscan.file.scheduled_name", file.scheduledName);
+  }
+  event.Text("message", std::u16string(driver ? u"Hidden driver file: " : u"Hidden file: ") + file.path);
+  writer.Add(event);
+}
+
+bool IsAbsolutePath(std::u16string_view path) {
+  return (path.size() >= 3 && path[1] == u':' && path[2] == u'\\') || (path.size() >= 2 && path[0] == u'\\' && path[1] == u'\\') ||
+         (path.size() >= 1 && path[0] == u'\\');
+}
+
+void HiddenProcessEvent(Writer& writer, const HiddenProcess& process) {
+  Event event = Alert(writer, {"process-views", "Hidden from the Windows process list, seen by the engine",
+                               "hidden-process"},
+                      {"malware", "process"});
+  Threat(event, {kRootkit}, nullptr);
+  event.Number("process.pid", process.number);
+  event.Text("process.name", process.name);
+  if (IsAbsolutePath(process.detail)) event.Text("process.executable", process.detail);
+  if (!process.detail.empty()) event.Text("rkscan.process.detail", process.detail);
+  event.Text("message", u"Hidden process " + FromUtf8(std::to_string(process.number)) + u": " + process.name);
+  writer.Add(event);
+}
+
+void HookEvent(Writer& writer, const Hook& hook) {
+  const bool inlineHook = hook.kind == HookKind::Inline;
+  const Rule rule = inlineHook ? Rule{"inline-hook", "System code patched in memory", "hook"}
+                               : Rule{"import-hook", "Import table entry redirected", "hook"};
+  Event event = Alert(writer, rule, {"malware", "process"});
+  Threat(event, {kRootkit}, nullptr);
+  event.Number("process.pid", hook.processNumber);
+  event.Text("process.name", hook.process);
+  event.Text("dll.name", hook.module);
+  event.Utf8("rkscan.hook.kind", inlineHook ? "inline" : "import");
+  if (!hook.function.empty()) event.Utf8("rkscan.hook.function", hook.function);
+  if (!inlineHook) event.Utf8("rkscan.hook.imported_module", hook.importedModule);
+  event.Utf8("rkscan.hook.offset", hook.offset);
+  if (!hook.targetModule.empty()) event.Text("rkscan.hook.target_module", hook.targetModule);
+  if (hook.target != 0) event.Utf8("rkscan.hook.target", AddressText(hook.target));
+  std::u16string subject = hook.module + u" ";
+  subject += inlineHook ? FromUtf8(hook.function.empty() ? hook.offset : hook.function)
+                        : u"imports " + FromUtf8(hook.importedModule) + u"!" + FromUtf8(hook.function);
+  std::u16string message = (inlineHook ? u"Inline hook in " : u"Import hook in ") + hook.process + u" (process " +
+                           FromUtf8(std::to_string(hook.processNumber)) + u"): " + subject;
+  if (!hook.targetModule.empty()) message += u", leads into " + hook.targetModule;
+  event.Text("message", message);
+  writer.Add(event);
+}
+
+// A process the hook scan could not read: no finding, but a gap a fleet should see, since a
+// hostile process can make itself unreadable.
+void UnscannedProcessEvent(Writer& writer, const UnscannedProcess& process) {
+  Event event = writer.Start("rkscan.coverage");
+  event.Utf8("event.kind", "event");
+  event.Utf8List("event.category", {"process"});
+  event.Utf8List("event.type", {"info"});
+  event.Utf8("event.action", "process-not-scanned");
+  event.Utf8("event.outcome", "failure");
+  event.Number("process.pid", process.number);
+  event.Text("process.name", process.name);
+  event.Utf8("rkscan.coverage.reason", process.reason);
+  event.Text("message", u"Not scanned for hooks: " + (process.name.empty() ? u"?" : process.name) + u" (process " +
+                            FromUtf8(std::to_string(process.number)) + u"): " + FromUtf8(process.reason));
+  writer.Add(event);
+}
+
+// ---- The scan's summary ------------------------------------------------------------------
+
+std::string HookScanState(const HookScan& scan) {
+  return !scan.selected ? "not selected" : scan.stopped ? "stopped" : !scan.failure.empty() ? "failed" : "done";
+}
+
+void SummaryEvent(Writer& writer) {
+  const ScanOutcome& outcome = writer.outcome;
+  const bool complete = ScanComplete(outcome);
+  const int exitCode = ExitCode(outcome);
+  const uint64_t hidden = HiddenObjectCount(outcome);
+  const std::size_t hooks = outcome.hookScan.hooks.size();
+  Event event = writer.Start("rkscan.scan");
+  event.Utf8("event.kind", "event");
+  event.Utf8List("event.category", {"malware"});
+  event.Utf8List("event.type", {"info"});
+  event.Utf8("event.action", "scan");
+  event.Utf8("event.outcome", complete && outcome.errors.empty() ? "success" : "failure");
+  event.Utf8("event.start", FormatTimestamp(writer.context.startMs));
+  event.Utf8("event.end", FormatTimestamp(writer.context.endMs));
+  const int64_t elapsedMs = writer.context.endMs > writer.context.startMs ? writer.context.endMs - writer.context.startMs : 0;
+  event.Number("event.duration", elapsedMs * 1000000);  // nanoseconds
+  std::string message = complete ? "Scan finished: " : outcome.stoppedByUser ? "Scan stopped: " : "Scan incomplete: ";
+  message += std::to_string(hidden) + (hidden == 1 ? " hidden object, " : " hidden objects, ") + std::to_string(hooks) +
+             (hooks == 1 ? " hook found" : " hooks found");
+  if (!outcome.errors.empty()) message += " (with errors)";
+  event.Utf8("message", message);
+  if (!outcome.errors.empty()) {
+    std::string joined;
+    for (const std::string& error : outcome.errors) joined += (joined.empty() ? "" : "; ") + error;
+    event.Utf8("error.message", joined);
+  }
+  std::vector<std::string> paths;
+  for (const std::u16string& path : outcome.scanPaths) paths.push_back(ToUtf8(path));
+  event.Utf8List("rkscan.scan.paths", paths);
+  event.Utf8("rkscan.scan.file_scan", KindResultName(outcome.fileScan));
+  event.Utf8("rkscan.scan.process_scan", KindResultName(outcome.processScan));
+  event.Utf8("rkscan.scan.hook_scan", HookScanState(outcome.hookScan));
+  event.Bool("rkscan.scan.complete", complete);
+  event.Bool("rkscan.scan.stopped_by_user", outcome.stoppedByUser);
+  event.Bool("rkscan.scan.elevated", outcome.elevated);
+  event.Number("rkscan.scan.exit_code", exitCode);
+  const Counters& counters = outcome.counters;
+  event.Number("rkscan.statistics.objects_scanned", counters.objectsScanned);
+  event.Number("rkscan.statistics.processes_scanned", counters.processesScanned);
+  event.Number("rkscan.statistics.hidden_files", counters.hiddenFiles);
+  event.Number("rkscan.statistics.hidden_processes", counters.hiddenProcesses);
+  event.Number("rkscan.statistics.renamed_files", counters.renamedFiles);
+  if (outcome.countFolders) event.Number("rkscan.statistics.progress", counters.progress);
+  event.Number("rkscan.statistics.hooks", static_cast<int64_t>(hooks));
+  event.Number("rkscan.statistics.hook_processes_scanned", outcome.hookScan.processesScanned);
+  event.Number("rkscan.statistics.hook_processes_not_scanned", static_cast<int64_t>(outcome.hookScan.unscanned.size()));
+  event.Number("rkscan.statistics.modules_compared", outcome.hookScan.modulesCompared);
+  writer.Add(event);
+}
+
+}  // namespace
+
+std::string FormatTimestamp(int64_t unixMs) {
+  if (unixMs < 0) unixMs = 0;
+  int64_t days = unixMs / 86400000;
+  const int64_t inDay = unixMs % 86400000;
+  // Civil date from days since 1970-01-01, in 400-year eras starting on 1 March.
+  days += 719468;
+  const int64_t era = days / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  auto digits = [](int64_t value, int width) {
+    std::string text = std::to_string(value);
+    return std::string(text.size() < static_cast<std::size_t>(width) ? width - text.size() : 0, '0') + text;
+  };
+  return digits(year, 4) + "-" + digits(month, 2) + "-" + digits(day, 2) + "T" + digits(inDay / 3600000, 2) + ":" +
+         digits(inDay / 60000 % 60, 2) + ":" + digits(inDay / 1000 % 60, 2) + "." + digits(inDay % 1000, 3) + "Z";
+}
+
+std::string FormatEcs(const ScanOutcome& outcome, const EcsContext& context) {
+  Writer writer{outcome, context, {}, 0};
+  for (const HiddenFile& file : outcome.files) HiddenFileEvent(writer, file);
+  for (const HiddenProcess& process : outcome.processes) HiddenProcessEvent(writer, process);
+  for (const Hook& hook : outcome.hookScan.hooks) HookEvent(writer, hook);
+  for (const UnscannedProcess& process : outcome.hookScan.unscanned) UnscannedProcessEvent(writer, process);
+  SummaryEvent(writer);
+  return writer.lines;
+}
+
+}  // namespace rkscan
