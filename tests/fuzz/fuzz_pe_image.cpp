@@ -26,7 +26,7 @@ namespace {
 using namespace rkscan::hooks;
 
 // Large enough for the seeds, small enough that each run stays quick.
-constexpr uint32_t kLargestMapped = 8u << 20;
+constexpr uint32_t kLargestMapped = 1u << 20;
 
 class Memory : public MemoryReader {
  public:
