@@ -67,6 +67,23 @@ std::wstring InvisibleNameOf(const wchar_t* path);
 // True for "*" and "*.*", which both mean every name.
 bool IsMatchAll(const std::wstring& mask);
 
+// An open folder handle of the native calls, counted in OpenListingHandles while it is open.
+class NativeHandle {
+ public:
+  NativeHandle() = default;
+  NativeHandle(const NativeHandle&) = delete;
+  NativeHandle& operator=(const NativeHandle&) = delete;
+  ~NativeHandle();
+  HANDLE get() const { return handle_; }
+  HANDLE* receive() { return &handle_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+// Opens a folder (its NT form) for listing and for opens relative to it, with backup intent;
+// counted in OpenListingHandles on success.
+NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle);
+
 // Ordinary view: FindFirstFileW/FindNextFileW, the functions a user-mode hider patches.
 // False when the folder cannot be listed at all.
 bool ListOrdinary(const FolderForms& folder, Listing* out);
@@ -83,15 +100,26 @@ struct RawFolder {
   std::u16string path;  // below the volume's root
   ntfs::FileReference folder;
   std::vector<ntfs::DirectoryEntry> entries;
+  // The folder as the file system opens it now (the same file as `folder`), for the
+  // re-checks, and whether it tells names that differ only in case apart.
+  NativeHandle handle;
+  bool caseSensitive = false;
 };
 // False when the raw view does not serve this folder: switched off, not a drive path, the
-// drive cannot be read raw or is not NTFS, or the reader cannot resolve or list the folder.
+// drive cannot be read raw or is not NTFS, the reader cannot resolve or list the folder, or
+// the folder its path opens now is not the one the volume's index leads to.
 bool ListRaw(const FolderForms& folder, RawFolder* out);
 // Indexes of the raw entries the ordinary listing lacks, metafiles never among them.
 std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary);
-// The fresh re-check of one raw candidate; the attributes to report on success.
-bool RawStillHolds(const FolderForms& folder, RawFolder& raw, const ntfs::DirectoryEntry& candidate,
+// The re-check of one raw candidate; the attributes to report on success.
+bool RawStillHolds(const FolderForms& folder, const RawFolder& raw, const ntfs::DirectoryEntry& candidate,
                    uint32_t* attributes);
+// A name no Win32 name may hold (a separator, a colon, NUL or another character the Win32
+// layer refuses): never used as a path component, reported escaped.
+bool IsHostileName(std::u16string_view name);
+// The name with each such character written as <XX> (its code in hex); '<' is one of them,
+// so the form cannot be taken for a name.
+std::wstring EscapedName(std::u16string_view name);
 
 // Slot implementations. Slot 3 compares every folder it is given; slots 12 and 14 report
 // only what slot 3 did not already report for the same folder on the same thread.

@@ -15,30 +15,9 @@ namespace {
 
 constexpr ULONG kListBufferBytes = 64 * 1024;
 constexpr ULONG kRawFindBufferBytes = 16 * 1024;
-constexpr ULONG kObjCaseInsensitive = 0x40;
-constexpr ULONG kFileDirectoryFile = 0x01;
-constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
-constexpr ULONG kFileOpenForBackupIntent = 0x4000;
 
-// Owners of the two kinds of listing handle, so that a failed allocation while a listing is
-// open cannot leak it.
-class NativeHandle {
- public:
-  NativeHandle() = default;
-  NativeHandle(const NativeHandle&) = delete;
-  NativeHandle& operator=(const NativeHandle&) = delete;
-  ~NativeHandle() {
-    if (!handle_) return;
-    Native().NtClose(handle_);
-    OpenListingHandles.fetch_sub(1, std::memory_order_relaxed);
-  }
-  HANDLE get() const { return handle_; }
-  HANDLE* receive() { return &handle_; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
+// The owner of a FindFirstFileW listing, so that a failed allocation while a listing is open
+// cannot leak it (NativeHandle is the other kind's).
 class FindHandle {
  public:
   explicit FindHandle(HANDLE handle) : handle_(handle) {
@@ -72,6 +51,14 @@ NativeString StringOf(const std::wstring& text) {
 // Native names are counted strings limited to 32767 units.
 bool FitsNative(const std::wstring& text) { return text.size() < 32767; }
 
+}  // namespace
+
+NativeHandle::~NativeHandle() {
+  if (!handle_) return;
+  Native().NtClose(handle_);
+  OpenListingHandles.fetch_sub(1, std::memory_order_relaxed);
+}
+
 NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle) {
   const NativeApi& api = Native();
   if (!api.complete) return kStatusProcedureNotFound;
@@ -85,6 +72,8 @@ NtStatus OpenNativeFolder(const FolderForms& folder, HANDLE* handle) {
   if (status >= 0) OpenListingHandles.fetch_add(1, std::memory_order_relaxed);
   return status;
 }
+
+namespace {
 
 // One batch of directory entries; kStatusNoMoreFiles at the end.
 NtStatus QueryBatch(HANDLE folder, void* buffer, ULONG bytes, ULONG informationClass, const std::wstring& mask,
@@ -179,11 +168,19 @@ void FillFindData(const uint8_t* entry, EngineFindData* data) {
   std::memcpy(data->AlternateFileName, entry + kBothInfoShortNameOffset, shortLength * sizeof(wchar_t));
 }
 
+// A name no Win32 name may hold is given escaped, and never as a folder to walk into.
 void FillFindData(const ntfs::DirectoryEntry& entry, EngineFindData* data) {
   std::memset(data, 0, sizeof *data);
   data->FileAttributes = entry.attributes;
-  const std::size_t length = entry.name.size() < 259 ? entry.name.size() : 259;
-  std::memcpy(data->FileName, entry.name.data(), length * sizeof(char16_t));
+  std::wstring escaped;
+  std::wstring_view name(reinterpret_cast<const wchar_t*>(entry.name.data()), entry.name.size());
+  if (IsHostileName(entry.name)) {
+    escaped = EscapedName(entry.name);
+    name = escaped;
+    data->FileAttributes &= ~ntfs::kAttributeFolder;
+  }
+  const std::size_t length = name.size() < 259 ? name.size() : 259;
+  std::memcpy(data->FileName, name.data(), length * sizeof(wchar_t));
 }
 
 struct RawFind {
@@ -289,13 +286,26 @@ int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder
   Listing fresh;
   if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
   const std::unordered_set<std::wstring_view> visible = fresh.NameSet();
+  // The disk lags the file system's cache: a name renamed in case only, or deleted and made
+  // again in other case, is still the old name there. Where the folder does not tell case
+  // apart, a name the fresh listing shows in any case is not hidden.
+  std::unordered_set<std::u16string> visibleUpper;
+  if (!raw.caseSensitive) {
+    for (const Listing::Entry& entry : fresh.entries) {
+      const std::wstring_view name = fresh.Name(entry);
+      visibleUpper.insert(raw.volume->UpCase({reinterpret_cast<const char16_t*>(name.data()), name.size()}));
+    }
+  }
   Listing confirmed;
   for (std::size_t index : candidates) {
     const ntfs::DirectoryEntry& candidate = raw.entries[index];
     const std::wstring_view name(reinterpret_cast<const wchar_t*>(candidate.name.data()), candidate.name.size());
     uint32_t attributes = 0;
-    if (visible.count(name) || !RawStillHolds(folder, raw, candidate, &attributes)) continue;
-    confirmed.Add(name.data(), name.size(), attributes);
+    if (visible.count(name)) continue;
+    if (!raw.caseSensitive && visibleUpper.count(raw.volume->UpCase(candidate.name))) continue;
+    if (!RawStillHolds(folder, raw, candidate, &attributes)) continue;
+    const std::wstring reported = EscapedName(candidate.name);
+    confirmed.Add(reported.data(), reported.size(), attributes);
   }
   *list = MakeFileList(confirmed, kDetectionRawIndex);
   return kStatusSuccess;

@@ -16,10 +16,11 @@ NativeApi Resolve() {
   Bind(ntdll, "NtQueryDirectoryFile", api.NtQueryDirectoryFile);
   Bind(ntdll, "NtQueryDirectoryFileEx", api.NtQueryDirectoryFileEx);
   Bind(ntdll, "NtQueryAttributesFile", api.NtQueryAttributesFile);
+  Bind(ntdll, "NtQueryInformationFile", api.NtQueryInformationFile);
   Bind(ntdll, "NtQuerySystemInformation", api.NtQuerySystemInformation);
   Bind(ntdll, "NtClose", api.NtClose);
   api.complete = api.NtOpenFile && api.NtQueryDirectoryFile && api.NtQueryAttributesFile &&
-                 api.NtQuerySystemInformation && api.NtClose;
+                 api.NtQueryInformationFile && api.NtQuerySystemInformation && api.NtClose;
   return api;
 }
 

@@ -103,11 +103,23 @@ struct NativeApi {
   NtStatus(NTAPI* NtQueryDirectoryFileEx)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG, ULONG,
                                           NativeString*);
   NtStatus(NTAPI* NtQueryAttributesFile)(NativeObjectAttributes*, NativeBasicInformation*);
+  NtStatus(NTAPI* NtQueryInformationFile)(HANDLE, NativeIoStatus*, PVOID, ULONG, ULONG);
   NtStatus(NTAPI* NtQuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
   NtStatus(NTAPI* NtClose)(HANDLE);
   bool complete;  // every function but NtQueryDirectoryFileEx
 };
 constexpr ULONG kQueryRestartScan = 0x1;  // NtQueryDirectoryFileEx flag
+
+// NtQueryInformationFile classes.
+constexpr ULONG kFileBasicInformation = 4;          // NativeBasicInformation
+constexpr ULONG kFileInternalInformation = 6;       // the file reference, 64 bits
+constexpr ULONG kFileCaseSensitiveInformation = 71;  // flags; 1: a folder that tells case apart
+// NtOpenFile options.
+constexpr ULONG kFileDirectoryFile = 0x01;
+constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
+constexpr ULONG kFileOpenForBackupIntent = 0x4000;
+constexpr ULONG kFileOpenReparsePoint = 0x00200000;
+constexpr ULONG kObjCaseInsensitive = 0x40;
 
 // Resolved once, on first use, from the ntdll already mapped into every process.
 const NativeApi& Native();

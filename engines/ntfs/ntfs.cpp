@@ -1,6 +1,7 @@
 #include "ntfs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -60,6 +61,12 @@ constexpr int kMaxIndexDepth = 32;
 constexpr int kMaxParentChain = 4096;
 constexpr std::size_t kMaxPathComponents = 16384;
 constexpr uint64_t kUpCaseBytes = 65536 * 2;
+// Reparse data is at most 16 KiB after its 8-byte header.
+constexpr uint64_t kMaxReparseBytes = 16 * 1024 + 8;
+// The boot sector is read in this many bytes: a whole sector of any device a volume is on.
+constexpr uint32_t kBootReadBytes = 4096;
+// Folders whose marks (below $Extend, index in order) are remembered, at most.
+constexpr std::size_t kMaxFolderMarks = 1u << 16;
 // Records are read this many bytes at a time on a cache miss: neighbours are often wanted next.
 constexpr uint32_t kRecordBatchBytes = 16384;
 
@@ -266,6 +273,20 @@ Status ParseAttributes(const Record& record, uint64_t totalClusters, std::vector
 
 const std::u16string kI30 = u"$I30";
 
+// Set while this thread reads the $MFT's own runs: records they do not map yet are damage
+// then, not growth. Trivially destructible, so a thread-local is safe in a DLL.
+thread_local bool readingMftRuns = false;
+class ReadingMftRuns {
+ public:
+  ReadingMftRuns() { readingMftRuns = true; }
+  ~ReadingMftRuns() { readingMftRuns = false; }
+  ReadingMftRuns(const ReadingMftRuns&) = delete;
+  ReadingMftRuns& operator=(const ReadingMftRuns&) = delete;
+};
+
+// What an index key is to a listing.
+enum class KeyKind { kListed, kShortOnly, kDot };
+
 class VolumeImpl final : public Volume {
  public:
   VolumeImpl(BlockSource* source, std::size_t cacheBytes)
@@ -276,25 +297,27 @@ class VolumeImpl final : public Volume {
 
   const VolumeInfo& Info() const override { return info_; }
   Counters GetCounters() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Counters c = counters_;
+    Counters c;
+    c.reads = reads_.load(std::memory_order_relaxed);
+    c.bytesRead = bytesRead_.load(std::memory_order_relaxed);
+    c.cacheHits = cacheHits_.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
     c.cacheBytes = cache_.bytes();
     return c;
   }
 
+  // No lock is held across a listing: the cache, the $MFT's map and the $Extend marks each
+  // have their own, taken for a look-up or an update only.
   Status ResolveFolder(std::u16string_view path, FileReference* folder, ReadMode mode) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     return Guard([&] { return Resolve(path, folder, mode); });
   }
   Status ListFolder(FileReference folder, std::vector<DirectoryEntry>* entries, ReadMode mode) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     entries->clear();
     Status s = Guard([&] { return List(folder, entries, mode); });
     if (s != Status::kOk) entries->clear();
     return s;
   }
   Status ListPath(std::u16string_view path, std::vector<DirectoryEntry>* entries, ReadMode mode) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     entries->clear();
     Status s = Guard([&] {
       FileReference folder;
@@ -305,8 +328,12 @@ class VolumeImpl final : public Volume {
     return s;
   }
   Status LookUp(FileReference folder, std::u16string_view name, DirectoryEntry* entry, ReadMode mode) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     return Guard([&] { return Find(folder, name, entry, mode); });
+  }
+  std::u16string UpCase(std::u16string_view name) const override {
+    std::u16string upper(name);
+    for (char16_t& c : upper) c = static_cast<char16_t>(upcase_[static_cast<uint16_t>(c)]);
+    return upper;
   }
 
  private:
@@ -315,6 +342,32 @@ class VolumeImpl final : public Volume {
   Status ReadFirstMftPiece();
   Status LoadMetafileData(uint64_t record, ReadMode mode, File* file, Stream* data);
   Status ReadMftRuns(ReadMode mode, std::vector<Run>* runs, uint64_t* recordCount);
+
+  // Where the $MFT's records lie, as known now; replaced whole when it is seen to grow.
+  struct MftMap {
+    std::vector<Run> runs;
+    uint64_t records = 0;
+  };
+  std::shared_ptr<const MftMap> Mft() const {
+    std::lock_guard<std::mutex> lock(mftMutex_);
+    return mft_;
+  }
+  void SetMft(std::vector<Run> runs, uint64_t records) {
+    auto map = std::make_shared<MftMap>(MftMap{std::move(runs), records});
+    std::lock_guard<std::mutex> lock(mftMutex_);
+    mft_ = std::move(map);
+  }
+
+  SharedBytes CacheGet(const CacheKey& key) {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    SharedBytes bytes = cache_.Get(key);
+    if (bytes) cacheHits_.fetch_add(1, std::memory_order_relaxed);
+    return bytes;
+  }
+  void CachePut(const CacheKey& key, SharedBytes bytes) {
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    cache_.Put(key, std::move(bytes));
+  }
   Status ReadUpCase();
 
   template <typename F>
@@ -332,8 +385,8 @@ class VolumeImpl final : public Volume {
     if (offset > volumeBytes_ || length > volumeBytes_ - offset) return Status::kCorrupt;
     const uint64_t start = offset & ~(uint64_t{sectorSize_} - 1);
     const uint64_t end = (offset + length + sectorSize_ - 1) & ~(uint64_t{sectorSize_} - 1);
-    ++counters_.reads;
-    counters_.bytesRead += end - start;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    bytesRead_.fetch_add(end - start, std::memory_order_relaxed);
     if (start == offset && end == offset + length) {
       return source_->Read(offset, out, length) ? Status::kOk : Status::kReadFailed;
     }
@@ -393,49 +446,54 @@ class VolumeImpl final : public Volume {
   // A live volume's $MFT grows: a record past the end known so far is looked for in the
   // $MFT as it is now, read past the cache. What was known stays when that read fails or
   // shows no more records.
-  Status FollowMftGrowth(uint64_t number) {
-    if (followingGrowth_) return Status::kCorrupt;  // the $MFT's own records lie inside
-    followingGrowth_ = true;
+  // One thread at a time follows the growth; the others then find it followed.
+  Status FollowMftGrowth(uint64_t number, std::shared_ptr<const MftMap>* mft) {
+    if (readingMftRuns) return Status::kCorrupt;  // the $MFT's own records lie inside
+    std::lock_guard<std::mutex> one(growthMutex_);
+    *mft = Mft();
+    if (number < (*mft)->records) return Status::kOk;
     std::vector<Run> runs;
     uint64_t count = 0;
-    const Status s = ReadMftRuns(ReadMode::kFresh, &runs, &count);
-    followingGrowth_ = false;
+    Status s;
+    {
+      ReadingMftRuns reading;
+      s = ReadMftRuns(ReadMode::kFresh, &runs, &count);
+    }
     if (s == Status::kNoMemory) return s;
     // Its first run never moves: anything else is not the $MFT this volume was opened with.
-    if (s != Status::kOk || count <= recordCount_ || runs.empty() || runs[0].lcn != info_.mftCluster)
+    if (s != Status::kOk || count <= (*mft)->records || runs.empty() || runs[0].lcn != info_.mftCluster)
       return Status::kCorrupt;
-    mftRuns_ = std::move(runs);
-    recordCount_ = count;
-    return number < recordCount_ ? Status::kOk : Status::kCorrupt;
+    SetMft(std::move(runs), count);
+    *mft = Mft();
+    return number < count ? Status::kOk : Status::kCorrupt;
   }
 
   Status ReadRecord(uint64_t number, ReadMode mode, Record* out) {
     const uint32_t size = info_.bytesPerRecord;
-    if (number >= recordCount_) {
+    std::shared_ptr<const MftMap> mft = Mft();
+    if (number >= mft->records) {
       // No volume holds a record past its own end: damage, not growth.
       if (number >= volumeBytes_ / size) return Status::kCorrupt;
-      const Status s = FollowMftGrowth(number);
+      const Status s = FollowMftGrowth(number, &mft);
       if (s != Status::kOk) return s;
     }
     const CacheKey key{kKeyRecord, number};
     SharedBytes bytes;
-    if (mode == ReadMode::kCached && (bytes = cache_.Get(key))) {
-      ++counters_.cacheHits;
-    } else {
+    if (mode != ReadMode::kCached || !(bytes = CacheGet(key))) {
       // Neighbours are worth reading only into a cache that can keep them a while.
       const bool batched = mode == ReadMode::kCached && cache_.cap() >= 64 * kRecordBatchBytes;
       const uint64_t batch = batched ? std::max<uint32_t>(1, kRecordBatchBytes / size) : 1;
       const uint64_t first = number - number % batch;
-      const uint64_t count = std::min(batch, recordCount_ - first);
+      const uint64_t count = std::min(batch, mft->records - first);
       Bytes block(count * size);
-      Status s = ReadRuns(mftRuns_, first * size, block.data(), block.size());
+      Status s = ReadRuns(mft->runs, first * size, block.data(), block.size());
       if (s != Status::kOk) return s;
       for (uint64_t i = 0; i < count; ++i) {
         uint8_t* data = block.data() + i * size;
         if (!CheckRecord(first + i, data)) continue;
         auto one = std::make_shared<Bytes>(data, data + size);
         if (first + i == number) bytes = one;
-        cache_.Put(CacheKey{kKeyRecord, first + i}, std::move(one));
+        CachePut(CacheKey{kKeyRecord, first + i}, std::move(one));
       }
       if (!bytes) return Status::kCorrupt;
     }
@@ -626,17 +684,14 @@ class VolumeImpl final : public Volume {
     const uint64_t bit = offset / index.blockSize;
     if (bit / 8 >= index.bitmap.size() || !(index.bitmap[bit / 8] >> (bit % 8) & 1)) return Status::kCorrupt;
     const CacheKey key{kKeyIndexBlock << 56 | index.folder, vcn};
-    if (mode == ReadMode::kCached && (*out = cache_.Get(key))) {
-      ++counters_.cacheHits;
-      return Status::kOk;
-    }
+    if (mode == ReadMode::kCached && (*out = CacheGet(key))) return Status::kOk;
     auto block = std::make_shared<Bytes>(index.blockSize);
     Status s = ReadRuns(index.allocation.runs, offset, block->data(), block->size());
     if (s != Status::kOk) return s;
     if (std::memcmp(block->data(), "INDX", 4) != 0 || !ApplyFixups(block->data(), block->size()) ||
         Le64(block->data() + 0x10) != vcn)
       return Status::kCorrupt;
-    cache_.Put(key, block);
+    CachePut(key, block);
     *out = std::move(block);
     return Status::kOk;
   }
@@ -681,15 +736,23 @@ class VolumeImpl final : public Volume {
     return WalkNode(index, index.root.data() + 0x10, index.root.size() - 0x10, 0, mode, &visited, visit, steer, &stop);
   }
 
-  // True when the folder is $Extend or anywhere below it.
-  Status BelowExtend(const File& folder, ReadMode mode, bool* below) {
+  // True when the folder is $Extend or anywhere below it. A folder never moves into or out
+  // of $Extend, so the answer is kept for the record under its sequence number, and the
+  // folders above are read through the cache whatever the listing's mode.
+  Status BelowExtend(const File& folder, bool* below) {
+    std::vector<FileReference> passed;
     std::unordered_set<uint64_t> seen;
     File current = folder;
+    Status s = Status::kOk;
     for (int step = 0;; ++step) {
       const uint64_t number = current.reference.record;
-      if (number == kExtendRecord) return *below = true, Status::kOk;
-      if (number == kRootRecord) return *below = false, Status::kOk;
+      if (KnownBelowExtend(current.reference, below)) break;
+      if (number == kExtendRecord || number == kRootRecord) {
+        *below = number == kExtendRecord;
+        break;
+      }
       if (step >= kMaxParentChain || !seen.insert(number).second) return Status::kCorrupt;
+      passed.push_back(current.reference);
       uint64_t parent = 0;
       bool named = false;
       for (const Attribute& a : current.attributes) {
@@ -701,27 +764,61 @@ class VolumeImpl final : public Volume {
       if (!named) return Status::kCorrupt;
       if (parent == number) return Status::kCorrupt;
       File next;
-      Status s = LoadFile(FileReference{parent, 0}, mode, &next);
+      s = LoadFile(FileReference{parent, 0}, ReadMode::kCached, &next);
       if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
       current = std::move(next);
     }
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    if (extendMarks_.size() + passed.size() > kMaxFolderMarks) extendMarks_.clear();
+    for (const FileReference& ref : passed) extendMarks_[ref.record] = {ref.sequence, *below};
+    return Status::kOk;
   }
 
-  // Decodes a $FILE_NAME key into an entry; false for a DOS-only name and for "." and "..".
+  bool KnownBelowExtend(FileReference ref, bool* below) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    auto it = extendMarks_.find(ref.record);
+    if (it == extendMarks_.end() || it->second.first != ref.sequence) return false;
+    *below = it->second.second;
+    return true;
+  }
+
+  // Whether the folder's index was in the order this volume's $UpCase collates in when it
+  // was last listed whole. Only then may a look-up trust the index's order to show every
+  // key that collates equal to a name.
+  void MarkOrdered(FileReference folder, bool ordered) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    if (orderMarks_.size() >= kMaxFolderMarks) orderMarks_.clear();
+    orderMarks_[folder.record] = {folder.sequence, ordered};
+  }
+  bool KnownOrdered(FileReference folder) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    auto it = orderMarks_.find(folder.record);
+    return it != orderMarks_.end() && it->second.first == folder.sequence && it->second.second;
+  }
+  // The index's collation of two names: upper-cased code units, then length.
+  int CollateNames(std::u16string_view a, std::u16string_view b) const {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      const uint16_t x = upcase_[static_cast<uint16_t>(a[i])], y = upcase_[static_cast<uint16_t>(b[i])];
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  }
+
+  // Decodes a $FILE_NAME key into an entry, whatever its kind.
   static Status DecodeKey(const uint8_t* key, std::size_t length, FileReference ref, DirectoryEntry* entry,
-                          bool* listed) {
-    *listed = false;
+                          KeyKind* kind) {
     if (length < 0x42) return Status::kCorrupt;
     const uint8_t units = key[0x40];
     if (0x42 + 2u * units > length) return Status::kCorrupt;
-    if (key[0x41] == kNamespaceDos) return Status::kOk;
     entry->name.resize(units);
     for (unsigned i = 0; i < units; ++i) entry->name[i] = static_cast<char16_t>(Le16(key + 0x42 + 2 * i));
-    if (entry->name == u"." || entry->name == u"..") return Status::kOk;
     const uint32_t flags = Le32(key + 0x38);
     entry->reference = ref;
     entry->attributes = (flags & 0xFFFF) | ((flags & kFileNameIsFolder) ? kAttributeFolder : 0);
-    *listed = true;
+    // With the reparse bit, the field that otherwise sizes extended attributes holds the tag.
+    entry->reparseTag = (flags & kAttributeReparsePoint) ? Le32(key + 0x3C) : 0;
+    if (entry->name == u"." || entry->name == u"..") *kind = KeyKind::kDot;
+    else *kind = key[0x41] == kNamespaceDos ? KeyKind::kShortOnly : KeyKind::kListed;
     return Status::kOk;
   }
 
@@ -731,7 +828,7 @@ class VolumeImpl final : public Volume {
     if (s != Status::kOk) return s;
     s = OpenIndex(*file, index);
     if (s != Status::kOk) return s;
-    return BelowExtend(*file, mode, belowExtend);
+    return BelowExtend(*file, belowExtend);
   }
 
   Status List(FileReference folder, std::vector<DirectoryEntry>* entries, ReadMode mode) {
@@ -741,17 +838,22 @@ class VolumeImpl final : public Volume {
     Status s = OpenFolder(folder, mode, &index, &belowExtend, &file);
     if (s != Status::kOk) return s;
     Status keyStatus = Status::kOk;
+    bool ordered = true;
+    std::u16string previous;
     s = WalkIndex(index, mode, [&](const uint8_t* key, std::size_t length, FileReference ref) {
       DirectoryEntry entry;
-      bool listed;
-      keyStatus = DecodeKey(key, length, ref, &entry, &listed);
+      KeyKind kind;
+      keyStatus = DecodeKey(key, length, ref, &entry, &kind);
       if (keyStatus != Status::kOk) return false;
-      if (listed) {
+      if (ordered && CollateNames(previous, entry.name) > 0) ordered = false;
+      previous = entry.name;
+      if (kind == KeyKind::kListed) {
         entry.metafile = belowExtend || IsMetafileRecord(ref.record);
         entries->push_back(std::move(entry));
       }
       return true;
     });
+    if (s == Status::kOk && keyStatus == Status::kOk) MarkOrdered(file.reference, ordered);
     return s != Status::kOk ? s : keyStatus;
   }
 
@@ -767,35 +869,36 @@ class VolumeImpl final : public Volume {
     return units == name.size() ? 0 : units < name.size() ? -1 : 1;
   }
 
-  // An exact match wins over one that differs only in case (POSIX names may differ so).
-  // Resolving needs no metafile marks, and skips the walk up the parents that they take.
+  // The exact name wins over one that differs only in case (POSIX names may differ so),
+  // wherever the index holds it. Resolving a path also matches short names, and needs no
+  // metafile marks.
   Status Find(FileReference folder, std::u16string_view name, DirectoryEntry* out, ReadMode mode,
-              bool markMetafiles = true) {
+              bool resolving = false) {
     Index index;
     bool belowExtend = false;
     File file;
     Status s = LoadFile(folder, mode, &file);
     if (s == Status::kOk) s = OpenIndex(file, &index);
-    if (s == Status::kOk && markMetafiles) s = BelowExtend(file, mode, &belowExtend);
+    if (s == Status::kOk && !resolving) s = BelowExtend(file, &belowExtend);
     if (s != Status::kOk) return s;
     Status keyStatus = Status::kOk;
-    bool found = false;
+    enum class Match { kNone, kCaseOnly, kExact } found = Match::kNone;
     bool steered = true;
     auto visit = [&](const uint8_t* key, std::size_t length, FileReference ref) {
       const int order = Collate(key, length, name);
       if (steered && order > 0) return false;  // past every key that could match
       DirectoryEntry entry;
-      bool listed;
-      keyStatus = DecodeKey(key, length, ref, &entry, &listed);
+      KeyKind kind;
+      keyStatus = DecodeKey(key, length, ref, &entry, &kind);
       if (keyStatus != Status::kOk) return false;
-      if (!listed || order != 0) return true;
-      const bool exact = entry.name == name;
-      if (!found || exact) {
+      if (order != 0 || kind == KeyKind::kDot || (kind == KeyKind::kShortOnly && !resolving)) return true;
+      const Match match = entry.name == name ? Match::kExact : Match::kCaseOnly;
+      if (match > found) {
         entry.metafile = belowExtend || IsMetafileRecord(ref.record);
         *out = std::move(entry);
-        found = true;
+        found = match;
       }
-      return !exact;
+      return found != Match::kExact;
     };
     // Down the tree by the collation first: only the sub-nodes left of keys not below the name.
     s = WalkIndex(index, mode, visit, [&](const uint8_t* key, std::size_t length) {
@@ -803,13 +906,36 @@ class VolumeImpl final : public Volume {
     });
     if (s != Status::kOk) return s;
     if (keyStatus != Status::kOk) return keyStatus;
-    if (found) return Status::kOk;
-    // A volume whose index is not in the order we collate in must not hide a name: look at all.
+    if (found == Match::kExact) return Status::kOk;
+    if (found == Match::kCaseOnly && KnownOrdered(file.reference)) return Status::kOk;
+    // A volume whose index is not in the order we collate in (a damaged $UpCase, keys out of
+    // place) must neither hide a name nor let another that collates equal stand for it: look
+    // at all.
     steered = false;
     s = WalkIndex(index, mode, visit);
     if (s != Status::kOk) return s;
     if (keyStatus != Status::kOk) return keyStatus;
-    return found ? Status::kOk : Status::kNotFound;
+    return found != Match::kNone ? Status::kOk : Status::kNotFound;
+  }
+
+  // Whether the file is a reparse point, and its tag (0 where the tag cannot be read).
+  Status ReparseTagOf(const File& file, bool* reparse, uint32_t* tag) {
+    *reparse = false;
+    *tag = 0;
+    for (const Attribute& a : file.attributes) {
+      if (a.type == kTypeReparsePoint) *reparse = true;
+      if (a.type == kTypeStandardInformation && a.value.size() >= 0x24 &&
+          (Le32(a.value.data() + 0x20) & kAttributeReparsePoint))
+        *reparse = true;
+    }
+    if (!*reparse) return Status::kOk;
+    Stream data;
+    Bytes value;
+    Status s = GetStream(file, kTypeReparsePoint, u"", &data);
+    if (s == Status::kOk) s = ReadStream(data, kMaxReparseBytes, &value);
+    if (s == Status::kNoMemory) return s;
+    if (s == Status::kOk && value.size() >= 4) *tag = Le32(value.data());
+    return Status::kOk;
   }
 
   Status Resolve(std::u16string_view path, FileReference* out, ReadMode mode) {
@@ -824,20 +950,23 @@ class VolumeImpl final : public Volume {
       if (name.empty()) continue;
       if (++components > kMaxPathComponents) return Status::kCorrupt;
       DirectoryEntry entry;
-      Status s = Find(current, name, &entry, mode, false);
+      Status s = Find(current, name, &entry, mode, true);
       if (s != Status::kOk) return s;
-      if (entry.attributes & kAttributeReparsePoint) return Status::kReparsePoint;
-      if (!(entry.attributes & kAttributeFolder)) return Status::kNotAFolder;
+      if ((entry.attributes & kAttributeReparsePoint) && IsNameSurrogate(entry.reparseTag))
+        return Status::kReparsePoint;
+      if (!(entry.attributes & kAttributeFolder)) {
+        return (entry.attributes & kAttributeReparsePoint) ? Status::kReparsePoint : Status::kNotAFolder;
+      }
       File file;
       s = LoadFile(entry.reference, mode, &file);
       // The index names this record: if it is gone, the index is wrong.
       if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
-      for (const Attribute& a : file.attributes) {
-        if (a.type == kTypeReparsePoint) return Status::kReparsePoint;
-        if (a.type == kTypeStandardInformation && a.value.size() >= 0x24 &&
-            (Le32(a.value.data() + 0x20) & kAttributeReparsePoint))
-          return Status::kReparsePoint;
-      }
+      // The record decides, not the index's copy of the tag; one that cannot be read stops.
+      bool reparse = false;
+      uint32_t tag = 0;
+      s = ReparseTagOf(file, &reparse, &tag);
+      if (s != Status::kOk) return s;
+      if (reparse && (tag == 0 || IsNameSurrogate(tag))) return Status::kReparsePoint;
       current = file.reference;
     }
     *out = current;
@@ -845,16 +974,19 @@ class VolumeImpl final : public Volume {
   }
 
   BlockSource* source_;
-  mutable std::mutex mutex_;
+  mutable std::mutex cacheMutex_;
   Cache cache_;
-  Counters counters_;
+  std::atomic<uint64_t> reads_{0}, bytesRead_{0}, cacheHits_{0};
   VolumeInfo info_;
   uint32_t sectorSize_ = 512;
   uint64_t volumeBytes_ = 0;
   uint64_t totalClusters_ = 0;
-  uint64_t recordCount_ = 0;
-  std::vector<Run> mftRuns_;
-  bool followingGrowth_ = false;
+  mutable std::mutex mftMutex_;
+  std::shared_ptr<const MftMap> mft_ = std::make_shared<MftMap>();
+  std::mutex growthMutex_;
+  std::mutex marksMutex_;
+  std::unordered_map<uint64_t, std::pair<uint16_t, bool>> extendMarks_;  // by marksMutex_
+  std::unordered_map<uint64_t, std::pair<uint16_t, bool>> orderMarks_;   // by marksMutex_
   std::vector<uint16_t> upcase_;
   uint16_t rootSequence_ = 0;
 };
@@ -874,9 +1006,10 @@ bool DecodeClusterSize(int8_t raw, uint32_t bytesPerCluster, uint32_t* bytes) {
 Status VolumeImpl::ReadBootSector() {
   sectorSize_ = source_->SectorSize();
   if (!IsPowerOfTwo(sectorSize_) || sectorSize_ > 65536) return Status::kReadFailed;
-  Bytes boot(std::max<uint32_t>(512, sectorSize_));
-  ++counters_.reads;
-  counters_.bytesRead += boot.size();
+  // A device whose geometry could not be asked says 512 but may take only 4096-byte reads.
+  Bytes boot(std::max<uint32_t>(kBootReadBytes, sectorSize_));
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  bytesRead_.fetch_add(boot.size(), std::memory_order_relaxed);
   if (!source_->Read(0, boot.data(), boot.size())) return Status::kReadFailed;
   const uint8_t* b = boot.data();
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0 || b[0x1FE] != 0x55 || b[0x1FF] != 0xAA) return Status::kNotNtfs;
@@ -886,6 +1019,8 @@ Status VolumeImpl::ReadBootSector() {
   const uint64_t spc = spcRaw <= 0x80 ? spcRaw : uint64_t{1} << std::min(256 - spcRaw, 31);
   if (!IsPowerOfTwo(spc) || bps * spc > (2u << 20)) return Status::kNotNtfs;
   info_.bytesPerSector = bps;
+  // The volume's sectors are whole sectors of its device: read in them where they are larger.
+  sectorSize_ = std::max<uint32_t>(sectorSize_, bps);
   info_.bytesPerCluster = static_cast<uint32_t>(bps * spc);
   info_.totalSectors = Le64(b + 0x28);
   info_.mftCluster = Le64(b + 0x30);
@@ -919,9 +1054,9 @@ Status VolumeImpl::ReadFirstMftPiece() {
     if (a.type == kTypeData && a.name.empty() && a.nonResident && a.startVcn == 0) data = &a;
   if (!data || data->runs.empty() || data->runs[0].sparse || data->runs[0].lcn != info_.mftCluster)
     return Status::kCorrupt;
-  mftRuns_ = data->runs;
-  recordCount_ = std::min<uint64_t>(data->dataSize, (data->lastVcn + 1) * info_.bytesPerCluster) / rs;
-  if (recordCount_ <= kUpCaseRecord) return Status::kCorrupt;
+  const uint64_t records = std::min<uint64_t>(data->dataSize, (data->lastVcn + 1) * info_.bytesPerCluster) / rs;
+  if (records <= kUpCaseRecord) return Status::kCorrupt;
+  SetMft(data->runs, records);
   return Status::kOk;
 }
 
@@ -965,14 +1100,19 @@ Status VolumeImpl::ReadUpCase() {
 
 Status VolumeImpl::Init() {
   // While the $MFT's runs are first read, what they do not yet map is damage, not growth.
-  followingGrowth_ = true;
-  Status s = ReadBootSector();
-  if (s == Status::kOk) s = ReadFirstMftPiece();
-  if (s == Status::kOk) s = ReadMftRuns(ReadMode::kCached, &mftRuns_, &recordCount_);
-  followingGrowth_ = false;
+  std::vector<Run> runs;
+  uint64_t records = 0;
+  Status s;
+  {
+    ReadingMftRuns reading;
+    s = ReadBootSector();
+    if (s == Status::kOk) s = ReadFirstMftPiece();
+    if (s == Status::kOk) s = ReadMftRuns(ReadMode::kCached, &runs, &records);
+  }
   if (s == Status::kOk) {
-    info_.mftRuns = static_cast<uint32_t>(mftRuns_.size());
-    info_.mftRecords = recordCount_;
+    info_.mftRuns = static_cast<uint32_t>(runs.size());
+    info_.mftRecords = records;
+    SetMft(std::move(runs), records);
     s = ReadUpCase();
   }
   if (s != Status::kOk) return s;

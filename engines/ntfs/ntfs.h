@@ -5,7 +5,8 @@
 // BlockSource. A hostile or corrupt volume gives an error for the folder concerned, never a
 // crash, a hang or an unbounded allocation.
 //
-// A Volume may be used from any number of threads at once. It may read a live volume: what
+// A Volume may be used from any number of threads at once; threads share the cache but never
+// wait on one another for a whole listing. It may read a live volume: what
 // the cache holds can be stale, so reads that must see the volume as it is now use kFresh,
 // and records the $MFT gains after the open are read as they are asked for.
 #include <cstddef>
@@ -23,8 +24,11 @@ class BlockSource {
   virtual ~BlockSource() = default;
   // Reads exactly `length` bytes at byte `offset` of the volume. The reader asks only for
   // offsets and lengths that are multiples of SectorSize(). False on any failure or short read.
+  // Called from several threads at once when the volume is.
   virtual bool Read(uint64_t offset, void* buffer, std::size_t length) = 0;
-  // The unit of reads (512 for image files; the device's sector size for raw volumes).
+  // The unit of reads (512 for image files; the device's sector size for raw volumes). When
+  // the volume's own sectors are larger, the reader reads in those (a device whose geometry
+  // is unknown says 512; the boot sector is read as 4096 bytes, which both kinds allow).
   virtual uint32_t SectorSize() const = 0;
 };
 
@@ -61,10 +65,17 @@ constexpr uint32_t kAttributeFolder = 0x10;
 constexpr uint32_t kAttributeArchive = 0x20;
 constexpr uint32_t kAttributeReparsePoint = 0x400;
 
+// Reparse tags whose data names another object (junctions, symbolic links): a path through
+// one leads elsewhere. Every other tag (cloud files, deduplication, ...) leaves the folder
+// where it is.
+constexpr uint32_t kReparseTagNameSurrogate = 0x20000000;
+inline bool IsNameSurrogate(uint32_t tag) { return (tag & kReparseTagNameSurrogate) != 0; }
+
 struct DirectoryEntry {
   std::u16string name;       // exactly as stored (POSIX, Win32 or Win32&DOS namespace)
   FileReference reference;
   uint32_t attributes = 0;   // Windows attribute bits, folder bit included
+  uint32_t reparseTag = 0;   // with the reparse bit: the tag the index keeps for it
   bool metafile = false;     // NTFS's own (record below 24, or anything below $Extend)
 };
 
@@ -107,8 +118,10 @@ class Volume {
   // Resolves a folder path relative to the volume root: components separated by '\\',
   // leading and trailing separators ignored ("" and "\\" are the root, record 5). Components
   // are compared with NTFS's case-insensitive rule through the volume's $UpCase table; an
-  // exact match wins over one that differs only in case. An index entry whose record is not
-  // in use is kCorrupt here: the index and the MFT disagree.
+  // exact match wins over one that differs only in case. A component may be a short (DOS)
+  // name. Only a name-surrogate reparse point stops the path (kReparsePoint); a folder with
+  // any other tag is passed like any folder. An index entry whose record is not in use is
+  // kCorrupt here: the index and the MFT disagree.
   virtual Status ResolveFolder(std::u16string_view path, FileReference* folder,
                                ReadMode mode = ReadMode::kCached) = 0;
   // Every entry of the folder's $I30 index, in index order; "." and ".." are not entries.
@@ -120,9 +133,14 @@ class Volume {
   // ResolveFolder then ListFolder.
   virtual Status ListPath(std::u16string_view path, std::vector<DirectoryEntry>* entries,
                           ReadMode mode = ReadMode::kCached) = 0;
-  // The entry named `name` (compared case-insensitively) in `folder`, if any.
+  // The entry named `name` in `folder`, if any: the entry of exactly that name wherever the
+  // index holds one (even out of its collation order), else one that differs only in case.
+  // Short names are not looked up.
   virtual Status LookUp(FileReference folder, std::u16string_view name, DirectoryEntry* entry,
                         ReadMode mode = ReadMode::kCached) = 0;
+  // The name upper-cased unit by unit through the volume's $UpCase table: two names are one
+  // to a folder that ignores case when these are equal.
+  virtual std::u16string UpCase(std::u16string_view name) const = 0;
 };
 
 }  // namespace ntfs

@@ -327,6 +327,120 @@ TEST_F(VolumeTest, NothingIsReportedWhileTheFoldersChange) {
   EXPECT_GT(changes.load(), 0);
 }
 
+// J: reads a copy of its image taken before the changes made through the mount since: the
+// disk lags the file system, as a live Windows volume's does until its cache is written.
+class StaleDiskTest : public VolumeTest {
+ protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!VolumeReady(L'J')) HOLMVIK_SKIP_OR_FAIL("no stale NTFS test volume J: (see ntfs_volumes.sh)");
+  }
+  static Names OrdinaryNames(const std::wstring& folder) {
+    Names names;
+    WIN32_FIND_DATAW data;
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (listing == INVALID_HANDLE_VALUE) return names;
+    do {
+      if (wcscmp(data.cFileName, L".") && wcscmp(data.cFileName, L"..")) names.insert(data.cFileName);
+    } while (FindNextFileW(listing, &data));
+    FindClose(listing);
+    return names;
+  }
+  Names RawNames(const std::wstring& folder) {
+    Names names;
+    for (const auto& [name, attributes] : RawEntries(folder)) names.insert(name);
+    return names;
+  }
+  // Under the in-place hider, which only the raw view sees past: exactly `name` in `folder`.
+  void ExpectOnlyThroughTheRawIndex(const std::wstring& folder, const std::wstring& name) {
+    Hider hider(kInlineHider);
+    ASSERT_TRUE(hider.Load());
+    ASSERT_GE(hider.Start(), 2);
+    const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(folder);
+    EXPECT_EQ(found[0].name, name);
+    EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
+  }
+};
+
+// Renamed in case only, deleted and made again in other case, deleted: the disk still
+// holds the old names, and none of them is hidden.
+TEST_F(StaleDiskTest, WhatTheDiskHasNotCaughtUpWithIsNotReported) {
+  const struct {
+    const wchar_t* folder;
+    Names disk, system;
+  } cases[] = {
+      {L"J:\\stale\\case", {L"Again.txt", L"Renamed.TXT", L"keep.txt"}, {L"AGAIN.txt", L"keep.txt", L"renamed.txt"}},
+      {L"J:\\stale\\gone", {L"gone.txt", L"keep.txt"}, {L"keep.txt"}},
+  };
+  for (const auto& c : cases) {
+    // The condition is real: the raw view and the file system disagree.
+    EXPECT_EQ(RawNames(c.folder), c.disk) << testing::PrintToString(c.folder);
+    EXPECT_EQ(OrdinaryNames(c.folder), c.system) << testing::PrintToString(c.folder);
+    EXPECT_EQ(HiddenNames(c.folder), Names{}) << testing::PrintToString(c.folder);
+  }
+}
+
+// A hidden file replaced by a new record under the same name since the disk was written:
+// the index entry names the old file, so it is not what the re-check opens.
+TEST_F(StaleDiskTest, AFileReplacedByANewRecordIsNotReported) {
+  const std::wstring folder = L"J:\\stale\\replaced";
+  EXPECT_EQ(RawNames(folder), (Names{L"cvhide_kept.txt", L"cvhide_replaced.txt"}));
+  ExpectOnlyThroughTheRawIndex(folder, L"cvhide_kept.txt");
+}
+
+// The folder's path leads to another folder now than on the disk (moved away, a new one
+// made under its name): the disk's folder is not compared in its place, the native view is.
+TEST_F(StaleDiskTest, AFolderMovedSinceTheDiskWasWrittenIsComparedNatively) {
+  const std::wstring folder = L"J:\\stale\\moved\\sw";
+  EXPECT_EQ(RawNames(folder), (Names{L".", L"..", L"cvhide_new.txt", L"visible.txt"})) << "the native listing serves it";
+  Hider hider;
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GT(hider.Start(), 0);
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, L"cvhide_new.txt");
+  EXPECT_EQ(found[0].detectionId, 1);
+}
+
+// Index names crafted to hold a backslash, a colon, NUL and a slash: reported escaped, never
+// joined into a path (the first would reach cvhide_s\target.txt), never walked into.
+TEST_F(StaleDiskTest, NamesNoWindowsNameMayHoldAreReportedEscaped) {
+  const std::wstring folder = L"J:\\stale\\hostile";
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+  const std::map<std::wstring, bool> expected{{L"cvhide_s", true},
+                                              {L"cvhide_s<5C>target.txt", false},
+                                              {L"cvhide_c<3A>name", false},
+                                              {L"cvhide_n<00>name", false},
+                                              {L"cvhide_f<2F>name", false}};
+  std::map<std::wstring, bool> reported;
+  for (const FoundFile& file : found) {
+    reported[file.name] = (file.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    EXPECT_EQ(file.detectionId, kDetectionRawIndex) << testing::PrintToString(file.name);
+  }
+  EXPECT_EQ(reported, expected);
+  const auto raw = RawEntries(folder);
+  for (const auto& [name, folderBit] : expected) {
+    ASSERT_EQ(raw.count(name), 1u) << testing::PrintToString(name);
+    EXPECT_EQ((raw.at(name) & FILE_ATTRIBUTE_DIRECTORY) != 0, folderBit) << testing::PrintToString(name);
+  }
+}
+
+// A volume's root is read raw like any folder: exactly the hidden file, none of NTFS's own.
+TEST_F(StaleDiskTest, AFileHiddenInAVolumeRootIsFoundThroughTheRawIndex) {
+  ExpectOnlyThroughTheRawIndex(L"J:", L"cvhide_root.txt");
+  for (const auto& [name, attributes] : RawEntries(L"J:")) EXPECT_NE(name[0], L'$') << testing::PrintToString(name);
+}
+
+// A path through a short name (Wine's and the volume's are the same) is read raw.
+TEST_F(StaleDiskTest, APathThroughAShortNameIsReadRaw) {
+  ExpectOnlyThroughTheRawIndex(L"J:\\short\\A_FO~RMO", L"cvhide_short.txt");
+}
+
 // Through holmvik.dll, as a host scans: one test per hider class.
 class VolumeScan : public ::testing::Test {
  protected:
@@ -530,6 +644,21 @@ ChildRun RunCaptured(std::wstring command) {
 }
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// A crafted index name "keep\target.txt" beside the folder keep holding target.txt: rkscan
+// reports it escaped and renames nothing by it (by its name it would rename keep\target.txt).
+TEST(VolumeRkscan, ANameNoWindowsNameMayHoldIsNeverRenamed) {
+  if (!VolumeReady(L'J')) HOLMVIK_SKIP_OR_FAIL("no stale NTFS test volume J: (see ntfs_volumes.sh)");
+  const std::wstring folder = L"J:\\stale\\steer";
+  const ChildRun result = RunCaptured(L"\"" + BinaryFolder() + L"rkscan.exe\" -f -r -y " + folder);
+  EXPECT_EQ(result.exitCode, 1u) << result.output;
+  EXPECT_NE(result.output.find("keep<5C>target.txt"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("no Windows name may hold"), std::string::npos) << result.output;
+  std::string read;
+  EXPECT_TRUE(ReadText(folder + L"\\keep\\target.txt", &read)) << result.output;
+  EXPECT_EQ(read, "target");
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\keep\\target.txt.zk.ren").c_str()), INVALID_FILE_ATTRIBUTES);
+}
 
 TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
   if (!VolumeReady(L'V') || !VolumeReady(L'W'))

@@ -3,6 +3,8 @@
 // repeated; sectors no chunk gives read as zeros (seeds: ntfs_bench IMAGE --seed OUT keeps
 // the sectors the reader reads of a real volume). The volume is opened with a small cache,
 // a few paths are resolved and every folder reachable from the root is listed (bounded).
+// Oracles: every listed name is found again by LookUp as itself, and a fresh re-list gives
+// the same entries.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -53,14 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char16_t* path : {u"", u"\\", u"$Extend", u"dir", u"dir\\sub\\deeper", u"DIR\\Sub"})
     volume->ResolveFolder(path, &ref);
   std::vector<ntfs::FileReference> pending{{ntfs::kRootRecord, 0}};
-  std::vector<ntfs::DirectoryEntry> entries;
+  std::vector<ntfs::DirectoryEntry> entries, again;
   ntfs::DirectoryEntry entry;
+  int lookUps = 0;
   for (int listed = 0; listed < 64 && !pending.empty(); ++listed) {
     const ntfs::FileReference folder = pending.back();
     pending.pop_back();
     const auto mode = listed % 3 == 2 ? ntfs::ReadMode::kFresh : ntfs::ReadMode::kCached;
     if (volume->ListFolder(folder, &entries, mode) != ntfs::Status::kOk) continue;
-    if (!entries.empty()) volume->LookUp(folder, entries.back().name, &entry);
+    // The source never changes, so a fresh read must give what the first one gave.
+    if (volume->ListFolder(folder, &again, ntfs::ReadMode::kFresh) != ntfs::Status::kOk) __builtin_trap();
+    if (again.size() != entries.size()) __builtin_trap();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto &a = entries[i], &b = again[i];
+      if (a.name != b.name || !(a.reference == b.reference) || a.attributes != b.attributes ||
+          a.reparseTag != b.reparseTag || a.metafile != b.metafile)
+        __builtin_trap();
+    }
+    // Bounded, so that a folder of thousands of names out of order stays quick.
+    for (std::size_t i = 0; i < entries.size() && lookUps < 1024; ++i, ++lookUps) {
+      const auto m = i % 2 ? ntfs::ReadMode::kFresh : ntfs::ReadMode::kCached;
+      const ntfs::Status found = volume->LookUp(folder, entries[i].name, &entry, m);
+      if (found == ntfs::Status::kNoMemory) continue;
+      if (found != ntfs::Status::kOk || entry.name != entries[i].name) __builtin_trap();
+    }
     for (const auto& e : entries)
       if ((e.attributes & ntfs::kAttributeFolder) && pending.size() < 256) pending.push_back(e.reference);
   }

@@ -332,6 +332,9 @@ TEST_F(NtfsListing, LookUpPrefersTheExactNameThenIgnoresCase) {
   ASSERT_EQ(volume_->LookUp(folder, u"\U0001F600 SMILE", &entry), Status::kOk);
   EXPECT_EQ(entry.name, u"\U0001F600 smile");
   ASSERT_EQ(volume_->ResolveFolder(u"big", &folder), Status::kOk);
+  // A name that differs in case is taken from the index's order only once a listing has
+  // found the folder's index in order; before that, all of it is searched for the exact name.
+  List("big");
   // Down the index, not through all of it: a handful of reads against a hundred blocks.
   for (const char16_t* name : {u"ENTRY_04999", u"entry_00000", u"Entry_02500", u"FOLDER_9"}) {
     const uint64_t before = volume_->GetCounters().reads;

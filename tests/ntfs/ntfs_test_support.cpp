@@ -128,13 +128,16 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-bool MakeVolume(const std::string& image, uint64_t bytes) {
+bool MakeVolume(const std::string& image, uint64_t bytes, const std::vector<std::string>& options) {
   {
     std::ofstream create(image, std::ios::binary | std::ios::trunc);
     if (!create) return false;
   }
   if (truncate(image.c_str(), static_cast<off_t>(bytes)) != 0) return false;
-  return Run({"mkntfs", "-F", "-q", "-f", image}) == 0;
+  std::vector<std::string> argv{"mkntfs", "-F", "-q", "-f"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(image);
+  return Run(argv) == 0;
 }
 
 Mount::Mount(const std::string& image, const std::string& dir) : dir_(dir) {

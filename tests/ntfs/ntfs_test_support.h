@@ -35,8 +35,8 @@ class ScratchDir {
   std::string path_;
 };
 
-// A volume of `bytes` made by mkntfs; false when mkntfs failed.
-bool MakeVolume(const std::string& image, uint64_t bytes);
+// A volume of `bytes` made by mkntfs (with `options` of its own); false when mkntfs failed.
+bool MakeVolume(const std::string& image, uint64_t bytes, const std::vector<std::string>& options = {});
 
 // An ntfs-3g mount, unmounted (and the driver waited for) when it goes, on every path.
 class Mount {

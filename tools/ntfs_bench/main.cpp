@@ -1,8 +1,9 @@
-// ntfs_bench IMAGE [MOUNT] [--dump] [--seed OUT] [--cache KiB]
+// ntfs_bench IMAGE [MOUNT] [--dump] [--seed OUT] [--cache KiB] [--fresh]
 // Lists every folder reachable from the root of IMAGE through the reader (metafiles aside),
 // then, given MOUNT (the same volume mounted elsewhere, or a copy of it), every folder under
 // MOUNT through readdir. Prints times, entries, reads and the peak memory of the process.
-// --seed writes the sectors the reader read as a seed for the fuzz target fuzz_ntfs.
+// --fresh lists every folder past the cache, as the engine lists the folders it compares, and
+// prints the reads per folder by depth. --seed writes the sectors the reader read as a seed for the fuzz target fuzz_ntfs.
 #include <dirent.h>
 
 #include <algorithm>
@@ -74,6 +75,7 @@ struct Options {
   std::string mount;  // empty: no mount to walk
   bool hasMount = false;
   bool dump = false;
+  bool fresh = false;
   std::string seed;
   std::size_t cacheBytes = ntfs::Volume::kDefaultCacheBytes;
 };
@@ -83,6 +85,7 @@ bool ParseArguments(int argc, char** argv, Options* options) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dump") == 0) options->dump = true;
+    else if (std::strcmp(argv[i], "--fresh") == 0) options->fresh = true;
     else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) options->seed = argv[++i];
     else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) options->cacheBytes = std::strtoull(argv[++i], nullptr, 10) << 10;
     else args.push_back(argv[i]);
@@ -96,22 +99,29 @@ bool ParseArguments(int argc, char** argv, Options* options) {
 
 struct ReaderCounts {
   uint64_t folders = 0, entries = 0, errors = 0;
+  // By depth below the root: folders listed and the block source's reads for them.
+  std::vector<uint64_t> foldersAt, readsAt;
 };
 
 // Every folder reachable from the root through the reader, depth first; a failing folder is
 // reported and counted, and the walk goes on.
-ReaderCounts ListEveryFolder(ntfs::Volume* volume, bool dump) {
+ReaderCounts ListEveryFolder(ntfs::Volume* volume, bool dump, ntfs::ReadMode mode) {
   struct Pending {
     ntfs::FileReference ref;
     std::string path;
+    std::size_t depth;
   };
-  std::vector<Pending> pending{{ntfs::FileReference{ntfs::kRootRecord, 0}, ""}};
+  std::vector<Pending> pending{{ntfs::FileReference{ntfs::kRootRecord, 0}, "", 0}};
   ReaderCounts counts;
   std::vector<ntfs::DirectoryEntry> list;
   while (!pending.empty()) {
     Pending folder = std::move(pending.back());
     pending.pop_back();
-    const ntfs::Status s = volume->ListFolder(folder.ref, &list);
+    const uint64_t readsBefore = volume->GetCounters().reads;
+    const ntfs::Status s = volume->ListFolder(folder.ref, &list, mode);
+    if (counts.foldersAt.size() <= folder.depth) counts.foldersAt.resize(folder.depth + 1), counts.readsAt.resize(folder.depth + 1);
+    ++counts.foldersAt[folder.depth];
+    counts.readsAt[folder.depth] += volume->GetCounters().reads - readsBefore;
     ++counts.folders;
     if (s != ntfs::Status::kOk) {
       std::fprintf(stderr, "%s: %s\n", folder.path.c_str(), ntfs::StatusName(s));
@@ -126,7 +136,7 @@ ReaderCounts ListEveryFolder(ntfs::Volume* volume, bool dump) {
         std::printf("%s%s %08x %llu\n", path.c_str(), (e.attributes & ntfs::kAttributeFolder) ? "/" : "",
                     e.attributes, static_cast<unsigned long long>(e.reference.record));
       if ((e.attributes & ntfs::kAttributeFolder) && !(e.attributes & ntfs::kAttributeReparsePoint))
-        pending.push_back({e.reference, path});
+        pending.push_back({e.reference, path, folder.depth + 1});
     }
   }
   return counts;
@@ -141,6 +151,10 @@ void PrintReaderReport(const ntfs::Volume& volume, const ReaderCounts& counts, d
               (unsigned long long)counts.folders, (unsigned long long)counts.entries,
               (unsigned long long)counts.errors, seconds, (unsigned long long)c.reads, c.bytesRead / 1048576.0,
               (unsigned long long)c.cacheHits, c.cacheBytes / 1048576.0, PeakKiB(), peakBefore);
+  std::printf("reads per folder by depth:");
+  for (std::size_t d = 0; d < counts.foldersAt.size(); ++d)
+    std::printf(" %zu:%.2f", d, double(counts.readsAt[d]) / double(counts.foldersAt[d]));
+  std::printf("\n");
 }
 
 // Every folder under the mount through readdir, timed and printed.
@@ -188,7 +202,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", ntfs::StatusName(s));
     return 1;
   }
-  const ReaderCounts counts = ListEveryFolder(volume.get(), options.dump);
+  const ReaderCounts counts =
+      ListEveryFolder(volume.get(), options.dump, options.fresh ? ntfs::ReadMode::kFresh : ntfs::ReadMode::kCached);
   PrintReaderReport(*volume, counts, Seconds(start), before);
   if (!options.seed.empty() && !source.WriteSeed(options.seed)) {
     std::fprintf(stderr, "cannot write %s\n", options.seed.c_str());

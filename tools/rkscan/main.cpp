@@ -394,6 +394,10 @@ void ReadHiddenProcesses(RK_SCANNER scanner, ScanOutcome* outcome) {
   for (std::size_t i = 0, j = processes.size(); i + 1 < j; ++i, --j) std::swap(processes[i], processes[j - 1]);
 }
 
+// The engine writes a name that no Windows name may hold with those characters as <XX>; '<'
+// is one of them, so a reported path holding it holds such a name.
+bool HoldsAnEscapedName(const std::u16string& path) { return path.find(u'<') != std::u16string::npos; }
+
 void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
   if (outcome->files.empty()) return;
   bool go = !Interrupted();
@@ -412,6 +416,13 @@ void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* 
     HiddenFile& file = *entry;
     if (!go) {
       file.rename = RenameStatus::Declined;
+      continue;
+    }
+    if (HoldsAnEscapedName(file.path)) {
+      file.rename = RenameStatus::Failed;
+      file.renameReason = "its name holds characters no Windows name may hold (shown as <XX>); by any name it would "
+                          "be another object that is renamed";
+      outcome->errors.push_back("did not rename " + Quoted(file.path) + ": " + file.renameReason);
       continue;
     }
     if (rkAPI_RenameFile(scanner, Wide(file.path)) == 1) {
