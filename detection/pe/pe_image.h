@@ -103,6 +103,8 @@ class MappedImage : public ImageBytes {
       : memory_(memory), base_(base), size_(sizeOfImage) {}
   bool Read(uint32_t rva, void* buffer, std::size_t size) override;
   uint64_t Base() const { return base_; }
+  // Bytes of the pages kept so far.
+  uint64_t BytesHeld() const { return uint64_t{pages_.size()} * (kPage + 64); }
 
  private:
   static constexpr uint32_t kPage = 4096;

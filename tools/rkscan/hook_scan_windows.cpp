@@ -141,7 +141,7 @@ constexpr std::size_t kMostModules = 1 << 16;
 
 // The modules of a process; false with a reason when they cannot be listed.
 bool ListModules(HANDLE process, const std::u16string& systemDirectory, const std::vector<hooks::DriveDevice>& devices,
-                 std::vector<hooks::LoadedModule>* modules, std::string* reason) {
+                 const hooks::ProcessBudget& budget, std::vector<hooks::LoadedModule>* modules, std::string* reason) {
   std::vector<HMODULE> handles(512);
   for (;;) {
     DWORD needed = 0;
@@ -165,6 +165,7 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, const st
     // The loader list is the process's to rewrite: only the bases are taken from it. Where an
     // image lies and which file it is are the kernel's word; an entry at which no image begins
     // is no module, and no file is ever opened for it.
+    if (std::string over = budget.check(); !over.empty()) throw hooks::ScanAbandoned{std::move(over)};
     hooks::LoadedModule module;
     module.base = reinterpret_cast<uintptr_t>(handle);
     module.size = ImageExtent(process, module.base);
@@ -181,8 +182,14 @@ bool ListModules(HANDLE process, const std::u16string& systemDirectory, const st
   return true;
 }
 
+// What one process's scan may take: far above what real processes need (all of a Wine prefix's
+// take under 40 MB and half a second together), so that only one built to exhaust rkscan gets there.
+constexpr uint64_t kProcessMemoryBudget = 256ull << 20;
+constexpr ULONGLONG kProcessTimeBudgetMs = 60000;
+
 void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, const std::u16string& name,
-                 const std::u16string& systemDirectory, const std::vector<hooks::DriveDevice>& devices, HookScan* scan) {
+                 const std::u16string& systemDirectory, const std::vector<hooks::DriveDevice>& devices,
+                 const std::function<bool()>& interrupted, HookScan* scan) {
   std::vector<hooks::LoadedModule> modules;
   std::string reason;
   BOOL wow64 = FALSE;
@@ -190,12 +197,27 @@ void ScanProcess(hooks::HookScanner& scanner, HANDLE process, uint32_t number, c
     scan->unscanned.push_back({number, name, "a 32-bit process"});
     return;
   }
-  if (!ListModules(process, systemDirectory, devices, &modules, &reason)) {
-    scan->unscanned.push_back({number, name, reason});
+  const ULONGLONG deadline = GetTickCount64() + kProcessTimeBudgetMs;
+  hooks::ProcessBudget budget;
+  budget.bytes = kProcessMemoryBudget;
+  budget.check = [&]() -> std::string {
+    if (interrupted()) return "stopped by the user before its scan was done";
+    if (GetTickCount64() > deadline) return "its scan took longer than " + std::to_string(kProcessTimeBudgetMs / 1000) + " s";
+    return {};
+  };
+  hooks::ProcessHooks found;
+  try {
+    if (!ListModules(process, systemDirectory, devices, budget, &modules, &reason)) {
+      scan->unscanned.push_back({number, name, reason});
+      return;
+    }
+    ProcessMemory memory(process);
+    found = scanner.Scan(&memory, modules, budget);
+  } catch (const hooks::ScanAbandoned& abandoned) {
+    scan->unscanned.push_back({number, name, abandoned.reason});
+    if (interrupted()) scan->stopped = true;
     return;
   }
-  ProcessMemory memory(process);
-  const hooks::ProcessHooks found = scanner.Scan(&memory, modules);
   ++scan->processesScanned;
   scan->modulesCompared += found.modulesCompared;
   scan->importsChecked += found.importsChecked;
@@ -271,7 +293,7 @@ void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, H
   // go too, the likeliest to be large.
   const auto scanOne = [&](HANDLE process, uint32_t number, const std::u16string& name) {
     try {
-      ScanProcess(scanner, process, number, name, systemDirectory, devices, scan);
+      ScanProcess(scanner, process, number, name, systemDirectory, devices, interrupted, scan);
     } catch (const std::bad_alloc&) {
       scanner.Forget();
       scan->outOfMemory = true;
@@ -280,7 +302,7 @@ void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, H
   };
   const DWORD self = GetCurrentProcessId();
   scanOne(GetCurrentProcess(), self, OwnProgramName());
-  if (!allProcesses) return;
+  if (!allProcesses || scan->stopped) return;
 
   struct Listed {
     DWORD number;
@@ -299,7 +321,7 @@ void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, H
     scan->unscanned.push_back({0, u"", "the processes cannot be listed (Windows error " + std::to_string(GetLastError()) + ")"});
   }
   for (const Listed& process : listed) {
-    if (interrupted()) {
+    if (scan->stopped || interrupted()) {
       scan->stopped = true;
       break;
     }

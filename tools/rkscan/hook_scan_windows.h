@@ -9,7 +9,7 @@
 namespace rkscan {
 
 // Fills `scan` as it goes, so that what was found stays when an exception ends the scan.
-// `interrupted` is asked between processes; when it says yes the scan ends there, marked
+// `interrupted` is asked as each process is scanned; when it says yes the scan ends there, marked
 // stopped. A process whose scan runs out of memory is named as not scanned and the scan goes on.
 void ScanForHooks(bool allProcesses, const std::function<bool()>& interrupted, HookScan* scan);
 

@@ -23,6 +23,8 @@
 #include "machine.h"
 #include "options.h"
 #include "progress.h"
+#include "registry/registry_windows.h"
+#include "registry/service_compare.h"
 #include "report.h"
 #include "text.h"
 
@@ -487,6 +489,32 @@ void ScanHooks(const Options& options, ScanOutcome* outcome) {
   if (scan.stopped) outcome->stoppedByUser = true;
 }
 
+// The registry and service cross-views, after the file and process scans so that a hidden
+// service can be linked to what they found.
+void ScanRegistryAndServices(const Options& options, ScanOutcome* outcome) {
+  if (options.registry == RegistryScope::Off && !options.services) return;
+  // Backup semantics open keys that deny an ordinary read.
+  ScanPrivileges privileges;
+  if (options.registry != RegistryScope::Off && !Interrupted()) {
+    outcome->registry = ScanRegistry(options.registry, Interrupted);
+    if (outcome->registry.state == ViewState::Unavailable) outcome->errors.push_back("registry: " + outcome->registry.reason);
+  }
+  if (options.services && !Interrupted()) {
+    outcome->services = ScanServices(Interrupted);
+    if (outcome->services.state == ViewState::Unavailable) outcome->errors.push_back("services: " + outcome->services.reason);
+    registry::LinkHiddenServices(WindowsFolder(), outcome->files, outcome->processes, &outcome->services.hidden);
+  }
+  // Selected but not reached: Ctrl+C came first.
+  if (options.registry != RegistryScope::Off && outcome->registry.state == ViewState::NotSelected) {
+    outcome->registry.scope = options.registry;
+    outcome->registry.state = ViewState::Stopped;
+  }
+  if (options.services && outcome->services.state == ViewState::NotSelected) outcome->services.state = ViewState::Stopped;
+  if (outcome->registry.state == ViewState::Stopped || outcome->services.state == ViewState::Stopped) {
+    outcome->stoppedByUser = true;
+  }
+}
+
 // The report in the form asked for.
 std::string Report(const Options& options, const ScanOutcome& outcome) {
   if (options.ecs) return FormatEcs(outcome, EcsContext{MachineName(), g_scanStartMs, UnixTimeMs(), NewScanId()});
@@ -643,8 +671,10 @@ int RunScan(const Options& options) {
   ScanOutcome outcome = NewOutcome(options);
   std::vector<std::u16string> excludedFolders;
   if (!ResolveScanInputs(options, &outcome.scanPaths, &excludedFolders)) return 2;
-  if (!options.scanFiles && !options.scanProcesses) {  // the hook scan alone needs no engine
+  if (!options.scanFiles && !options.scanProcesses) {  // these scans alone need no engine
+    ScanRegistryAndServices(options, &outcome);
     ScanHooks(options, &outcome);
+    for (const std::string& error : outcome.errors) Complain(error);
     Emit(Report(options, outcome));
     return ExitCode(outcome);
   }
@@ -682,6 +712,7 @@ int RunScan(const Options& options) {
 
   CollectResults(scanner, options, /*running=*/false, &outcome);
   if (options.rename) RenameHiddenFiles(scanner, options, &outcome);
+  ScanRegistryAndServices(options, &outcome);
   ScanHooks(options, &outcome);
   WriteReport(scanner, options, &outcome);
   return ExitCode(outcome);

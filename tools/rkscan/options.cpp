@@ -25,6 +25,9 @@ enum class Flag {
   Hooks,
   HooksAll,
   NoHooks,
+  Registry,
+  RegistryAll,
+  Services,
   Help,
   Version,
 };
@@ -53,6 +56,9 @@ constexpr OptionRule kOptions[] = {
     {u"hooks", 0, Flag::Hooks, nullptr},
     {u"hooks-all", 0, Flag::HooksAll, nullptr},
     {u"no-hooks", 0, Flag::NoHooks, nullptr},
+    {u"registry", 0, Flag::Registry, nullptr},
+    {u"registry-all", 0, Flag::RegistryAll, nullptr},
+    {u"services", 0, Flag::Services, nullptr},
     {u"help", u'h', Flag::Help, nullptr},
     {u"version", u'V', Flag::Version, nullptr},
 };
@@ -135,6 +141,11 @@ bool Apply(const OptionRule& rule, const std::u16string* value, Options* options
       options->hooks = HookScanMode::AllProcesses;
       break;
     case Flag::NoHooks: options->hooks = HookScanMode::Off; break;
+    case Flag::Registry:
+      if (options->registry != RegistryScope::All) options->registry = RegistryScope::Autostart;
+      break;
+    case Flag::RegistryAll: options->registry = RegistryScope::All; break;
+    case Flag::Services: options->services = true; break;
     case Flag::Help: options->command = Command::Help; break;
     case Flag::Version:
       if (options->command != Command::Help) options->command = Command::Version;
@@ -241,7 +252,9 @@ bool SettleScanKinds(Options* options, std::string* error) {
     *error = "--no-hooks contradicts --hooks and --hooks-all";
     return false;
   }
-  const bool hooksAlone = options->hooksSelected && !options->scanFiles && !options->scanProcesses;
+  // The hook, registry and service scans need no engine and run alone when named alone.
+  const bool othersNamed = options->registry != RegistryScope::Off || options->services;
+  const bool hooksAlone = (options->hooksSelected || othersNamed) && !options->scanFiles && !options->scanProcesses;
   if (!options->scanFiles && !options->scanProcesses && !hooksAlone) options->scanFiles = options->scanProcesses = true;
   if (!options->scanFiles) {
     const char* fileOnly = !options->paths.empty()               ? "scan paths are"
@@ -251,7 +264,7 @@ bool SettleScanKinds(Options* options, std::string* error) {
                            : options->rename                      ? "--rename is"
                                                                   : nullptr;
     if (fileOnly) {
-      *error = std::string(fileOnly) + " for the file scan, which " + (hooksAlone ? "the hook scan" : "--processes") +
+      *error = std::string(fileOnly) + " for the file scan, which " + (!hooksAlone ? "--processes" : othersNamed ? "a registry or service scan" : "the hook scan") +
                " alone leaves out (add --files)";
       return false;
     }
@@ -334,6 +347,16 @@ std::string UsageText() {
          "                            scan; alone when neither --files nor --processes is given)\n"
          "      --hooks-all           the same, and in every other process that can be read\n"
          "      --no-hooks            no hook scan\n"
+         "      --registry            compare the autostart locations of the registry (Run keys,\n"
+         "                            Winlogon, Image File Execution Options, services, tasks...)\n"
+         "                            as Win32 programs see them with the registry's own records,\n"
+         "                            and report keys and values hidden from Win32\n"
+         "      --registry-all        the same for every key of HKLM\\SOFTWARE, HKLM\\SYSTEM and\n"
+         "                            the loaded user hives\n"
+         "      --services            report services the Services key holds that the service\n"
+         "                            control manager does not list\n"
+         "                            (these three run alone when neither --files nor\n"
+         "                            --processes is given, needing no engine)\n"
          "\n"
          "What to do with what is found:\n"
          "  -r, --rename              rename each hidden file found to <name>.zk.ren, which takes\n"
@@ -356,8 +379,9 @@ std::string UsageText() {
          "  -V, --version             versions of rkscan and holmvik.dll\n"
          "\n"
          "Ctrl+C stops the scan and still reports what was found.\n"
-         "Exit status: 0 nothing hidden found, 1 hidden objects or hooks found, 2 error or scan not\n"
-         "finished (nothing found before it was stopped).\n";
+         "Exit status: 0 nothing hidden found, 1 hidden objects (files, processes, registry\n"
+         "entries, services) or hooks found, 2 error or scan not finished (nothing found\n"
+         "before it was stopped).\n";
 }
 
 }  // namespace rkscan

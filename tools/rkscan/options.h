@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "registry/registry_types.h"
+
 namespace rkscan {
 
 enum class Command { Scan, Help, Version };
@@ -24,6 +26,8 @@ struct Options {
   ProgressMode progress = ProgressMode::Auto;
   HookScanMode hooks = HookScanMode::OwnProcess;  // on unless --no-hooks
   bool hooksSelected = false;  // --hooks or --hooks-all: without --files or --processes, the hook scan alone
+  RegistryScope registry = RegistryScope::Off;  // --registry, --registry-all
+  bool services = false;                        // --services
   std::vector<std::u16string> paths;
   std::vector<std::u16string> excludedFolders;
   std::vector<std::u16string> excludedExtensions;  // without their dot

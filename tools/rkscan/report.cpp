@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "holmvik/rkapi.h"
+#include "json_writer.h"
+#include "registry/registry_report.h"
 #include "text.h"
 
 namespace rkscan {
@@ -26,7 +28,8 @@ bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;
   }
-  return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty();
+  return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty() &&
+         ViewFinished(outcome.registry.state) && ViewFinished(outcome.services.state);
 }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
@@ -35,88 +38,6 @@ uint64_t FileCount(const ScanOutcome& outcome) {
 uint64_t ProcessCount(const ScanOutcome& outcome) {
   return std::max<uint64_t>(outcome.processes.size(), outcome.counters.hiddenProcesses);
 }
-
-// Writes a JSON document two spaces to a level, one member or element to a line.
-class JsonWriter {
- public:
-  std::string text;
-
-  void Open(char bracket) {
-    text += bracket;
-    first_.push_back(true);
-  }
-  void Close(char bracket) {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) NewLine();
-    text += bracket;
-  }
-  void Key(const char* key) {
-    Separate();
-    text += '"';
-    text += key;
-    text += "\": ";
-  }
-  void Element() { Separate(); }
-  void String(std::u16string_view value) { AppendJsonString(text, value); }
-  void Utf8String(const std::string& value) { AppendJsonString(text, FromUtf8(value)); }
-  void Number(int64_t value) { text += std::to_string(value); }
-  void Bool(bool value) { text += value ? "true" : "false"; }
-
-  // A member: its key and its value.
-  void StringField(const char* key, std::u16string_view value) {
-    Key(key);
-    String(value);
-  }
-  void Utf8Field(const char* key, const std::string& value) {
-    Key(key);
-    Utf8String(value);
-  }
-  void NumberField(const char* key, int64_t value) {
-    Key(key);
-    Number(value);
-  }
-  void BoolField(const char* key, bool value) {
-    Key(key);
-    Bool(value);
-  }
-
-  // A member whose value is an object, its members written by `members()`.
-  template <typename Members>
-  void ObjectField(const char* key, Members members) {
-    Key(key);
-    Object(members);
-  }
-  template <typename Members>
-  void Object(Members members) {
-    Open('{');
-    members();
-    Close('}');
-  }
-  // A member whose value is an array of `items`, each written by `write(item)`.
-  template <typename Items, typename Write>
-  void ArrayField(const char* key, const Items& items, Write write) {
-    Key(key);
-    Open('[');
-    for (const auto& item : items) {
-      Element();
-      write(item);
-    }
-    Close(']');
-  }
-
- private:
-  std::vector<bool> first_;
-  void NewLine() {
-    text += '\n';
-    text.append(2 * first_.size(), ' ');
-  }
-  void Separate() {
-    if (!first_.back()) text += ',';
-    first_.back() = false;
-    NewLine();
-  }
-};
 
 const char* RenameText(RenameStatus status) {
   switch (status) {
@@ -306,13 +227,19 @@ std::string ResultText(const ScanOutcome& outcome, const std::string& scanned) {
   const uint64_t hidden = HiddenObjectCount(outcome);
   const std::size_t hooks = outcome.hookScan.hooks.size();
   std::string result = hidden == 0 ? "nothing hidden found" : Plural(hidden, "hidden object", "hidden objects") + " found";
-  if (scanned.empty()) {
+  const bool hooksAlone = scanned.empty() && outcome.registry.state == ViewState::NotSelected &&
+                          outcome.services.state == ViewState::NotSelected;
+  if (hooksAlone) {
     result = hooks == 0 ? "no hooks found" : Plural(hooks, "hook", "hooks") + " found";
   } else if (hooks > 0) {
     result += "; " + Plural(hooks, "hook", "hooks") + " found";
   }
+  // A view that could not run is named, so that "nothing found" is never read as covering it.
+  std::string notRun;
+  if (outcome.registry.state == ViewState::Unavailable) notRun += "the registry was not compared; ";
+  if (outcome.services.state == ViewState::Unavailable) notRun += "the services were not compared; ";
   if (!Finished(outcome)) {
-    result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + result + " so far";
+    result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + notRun + result + " so far";
   }
   if (!outcome.errors.empty()) result += " (with errors, see above)";
   return result;
@@ -327,6 +254,8 @@ void WriteStatisticsJson(const ScanOutcome& outcome, JsonWriter& json) {
     json.NumberField("hiddenFiles", outcome.counters.hiddenFiles);
     json.NumberField("hiddenProcesses", outcome.counters.hiddenProcesses);
     json.NumberField("renamedFiles", outcome.counters.renamedFiles);
+    json.NumberField("hiddenRegistry", static_cast<int64_t>(HiddenRegistryCount(outcome.registry)));
+    json.NumberField("hiddenServices", static_cast<int64_t>(HiddenServiceCount(outcome.services)));
     if (outcome.countFolders) json.NumberField("progress", outcome.counters.progress);
   });
 }
@@ -368,7 +297,10 @@ const char* KindResultName(KindResult result) { return KindName(result); }
 const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
 std::string AddressText(uint64_t value) { return HexAddress(value); }
 
-uint64_t HiddenObjectCount(const ScanOutcome& outcome) { return FileCount(outcome) + ProcessCount(outcome); }
+uint64_t HiddenObjectCount(const ScanOutcome& outcome) {
+  return FileCount(outcome) + ProcessCount(outcome) + HiddenRegistryCount(outcome.registry) +
+         HiddenServiceCount(outcome.services);
+}
 
 int ExitCode(const ScanOutcome& outcome) {
   if (HiddenObjectCount(outcome) > 0 || !outcome.hookScan.hooks.empty()) return 1;
@@ -380,6 +312,8 @@ std::string FormatReadable(const ScanOutcome& outcome) {
   std::string out;
   AppendFilesReadable(outcome, &out);
   AppendProcessesReadable(outcome, &out);
+  AppendRegistryReadable(outcome.registry, &out);
+  AppendServicesReadable(outcome.services, &out);
   AppendHooksReadable(outcome.hookScan, &out);
   const std::string scanned = ScannedText(outcome);
   if (!scanned.empty()) {
@@ -405,6 +339,8 @@ std::string FormatJson(const ScanOutcome& outcome) {
     json.ArrayField("hiddenFiles", outcome.files, [&](const HiddenFile& file) { WriteHiddenFileJson(file, json); });
     json.ArrayField("hiddenProcesses", outcome.processes,
                     [&](const HiddenProcess& process) { WriteHiddenProcessJson(process, json); });
+    WriteRegistryJson(outcome.registry, json);
+    WriteServicesJson(outcome.services, json);
     WriteHooksJson(outcome.hookScan, json);
     json.ArrayField("errors", outcome.errors, [&](const std::string& error) { json.Utf8String(error); });
     json.NumberField("exitCode", ExitCode(outcome));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "registry/registry_types.h"
+
 namespace rkscan {
 
 enum class KindResult { NotSelected, Done, Stopped, Failed };
@@ -96,11 +98,14 @@ struct ScanOutcome {
   std::vector<HiddenFile> files;          // in the order the scan found them
   std::vector<HiddenProcess> processes;
   HookScan hookScan;
+  RegistryScan registry;
+  ServiceScan services;
   std::vector<std::string> errors;        // UTF-8 sentences, also shown on standard error
 };
 
 // Hidden objects found: the larger of what was listed and what the counters say, per kind
-// (an entry the list could not deliver still counts).
+// (an entry the list could not deliver still counts), and the hidden registry entries and
+// services.
 uint64_t HiddenObjectCount(const ScanOutcome& outcome);
 
 // 0 nothing hidden found by a complete scan; 1 hidden objects found; 2 an error, or a scan

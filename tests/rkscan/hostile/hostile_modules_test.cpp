@@ -95,6 +95,21 @@ TEST(RkscanHostileModules, ForgedNamesOpenNothingOutsideTheSystemFolder) {
   }
 }
 
+// A thousand images of 65,535 imports each: the process is named as over its memory budget,
+// well under the data limit, and the scan goes on.
+TEST(RkscanHostileModules, AProcessOverItsBudgetIsNamedNotScanned) {
+  const std::u16string folder = MakeTestFolder();
+  Hostile target(folder, u"hostile_budget.exe", {u"1000"});
+  ASSERT_TRUE(target.Running()) << "the fixture never ran";
+  const ChildResult result = RunChild(ExecutableFolder() + u"rkscan.exe", {u"--hooks-all", u"--json"}, 120000);
+  ASSERT_TRUE(result.started);
+  ASSERT_FALSE(result.timedOut);
+  const JsonValue document = Parsed(result);
+  EXPECT_EQ(document["hookScan"]["state"].string, u"done");
+  EXPECT_NE(NotScannedReason(document, target.Name()).find(u"MiB of memory"), std::u16string::npos) << result.out;
+  EXPECT_GE(document["hookScan"]["processesScanned"].integer, 1);
+}
+
 // Run with less memory than the scan of the fixture's thousand hogs would take: the process is
 // named as not scanned, the scan goes on, and the report keeps what was found before it (the
 // in-place hider's hooks in rkscan's own process, scanned first). No engine: under Wine a thread

@@ -477,6 +477,35 @@ TEST_F(HookScanTest, FilesAreReadOnceForManyProcesses) {
   EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel}));
 }
 
+TEST_F(HookScanTest, AScanOverItsBudgetEndsWithTheReason) {
+  HookScanner scanner(&source_);
+  ProcessBudget tight;
+  tight.bytes = 4096;
+  try {
+    scanner.Scan(&memory_, modules_, tight);
+    ADD_FAILURE() << "a scan holding more than its memory bound went on";
+  } catch (const ScanAbandoned& abandoned) {
+    EXPECT_NE(abandoned.reason.find("MiB of memory"), std::string::npos) << abandoned.reason;
+  }
+  // The check is asked within the process, not only before it: a stop after the first answer
+  // ends this scan.
+  int asked = 0;
+  ProcessBudget stopping;
+  stopping.check = [&]() -> std::string { return ++asked > 1 ? "stopped" : ""; };
+  try {
+    scanner.Scan(&memory_, modules_, stopping);
+    ADD_FAILURE() << "a stop within the process was not honoured";
+  } catch (const ScanAbandoned& abandoned) {
+    EXPECT_EQ(abandoned.reason, "stopped");
+  }
+  EXPECT_EQ(asked, 2);
+  // Within the bound, the same scan is whole.
+  ProcessBudget enough;
+  enough.bytes = 64ull << 20;
+  enough.check = [] { return std::string(); };
+  EXPECT_TRUE(scanner.Scan(&memory_, modules_, enough).hooks.empty());
+}
+
 TEST(PeHeaders, DamagedHeadersAreRefusedWithAReason) {
   PeBuilder builder;
   builder.AddSection(".text", 0x1000, 0x200, PeBuilder::kCode);

@@ -117,7 +117,21 @@ namespace {
 class ProcessContext {
  public:
   ProcessContext(MemoryReader* memory, const std::vector<LoadedModule>& modules, ModuleSource* source)
-      : memory_(memory), modules_(modules), source_(source) {}
+      : memory_(memory), modules_(modules), source_(source) {
+    // Each import names its module: the names are folded once, not at every look-up.
+    for (const LoadedModule& module : modules_) byName_.emplace(Folded(FileNameOf(module.path)), &module);
+  }
+
+  // Memory held for the process: pages read and export tables parsed from memory. A mapped
+  // image's pages are counted again when it is named, after its use.
+  uint64_t BytesHeld(const MappedImage* used = nullptr) {
+    if (used) {
+      uint64_t& counted = counted_[used->Base()];
+      held_ += used->BytesHeld() - counted;
+      counted = used->BytesHeld();
+    }
+    return held_;
+  }
 
   const LoadedModule* ModuleAt(uint64_t address) const {
     for (const LoadedModule& module : modules_) {
@@ -132,6 +146,7 @@ class ProcessContext {
       image = std::make_unique<MappedImage>(memory_, module.base,
                                             static_cast<uint32_t>(std::min<uint64_t>(module.size, kLargestImage)));
     }
+    BytesHeld(image.get());
     return *image;
   }
 
@@ -173,18 +188,18 @@ class ProcessContext {
     const ExportTable* table = file(module);
     if (!table) {
       const PeHeaders* headers = MappedHeaders(module);
-      owned_.push_back(std::make_unique<ExportTable>(headers ? ReadExports(Mapped(module), *headers) : ExportTable()));
+      MappedImage& image = Mapped(module);
+      owned_.push_back(std::make_unique<ExportTable>(headers ? ReadExports(image, *headers) : ExportTable()));
       table = owned_.back().get();
+      held_ += table->exports.size() * (sizeof(Export) + 48) + table->byName.size() * 96;
+      BytesHeld(&image);
     }
     return *exports_.emplace(module.base, table).first->second;
   }
 
   std::vector<const LoadedModule*> Named(const std::u16string& name) const {
-    const std::u16string folded = Folded(name);
     std::vector<const LoadedModule*> found;
-    for (const LoadedModule& module : modules_) {
-      if (Folded(FileNameOf(module.path)) == folded) found.push_back(&module);
-    }
+    for (auto [at, end] = byName_.equal_range(Folded(name)); at != end; ++at) found.push_back(at->second);
     return found;
   }
 
@@ -210,6 +225,9 @@ class ProcessContext {
   std::map<uint64_t, std::optional<PeHeaders>> headers_;
   std::map<uint64_t, const ExportTable*> exports_;      // the file's (kept by the scanner) or one of owned_
   std::vector<std::unique_ptr<ExportTable>> owned_;  // read from memory
+  std::multimap<std::u16string, const LoadedModule*> byName_;  // by folded file name, in list order
+  std::map<uint64_t, uint64_t> counted_;  // bytes of each mapped image counted in held_
+  uint64_t held_ = 0;
 };
 
 // ---- Inline patches: the steps of comparing one code section with its file.
@@ -327,18 +345,35 @@ HookFinding ImportFinding(const LoadedModule& module, const ImportedModule& impo
 // import address table entry against the export it names.
 class HookScanner::ProcessScan {
  public:
-  ProcessScan(HookScanner* scanner, MemoryReader* memory, const std::vector<LoadedModule>& modules)
-      : scanner_(scanner), memory_(memory), process_(memory, modules, scanner->source_) {}
+  ProcessScan(HookScanner* scanner, MemoryReader* memory, const std::vector<LoadedModule>& modules,
+              const ProcessBudget& budget)
+      : scanner_(scanner), memory_(memory), process_(memory, modules, scanner->source_), budget_(budget) {}
 
   ProcessHooks Run() {
     for (const LoadedModule& module : process_.Modules()) {
+      Spend();
       if (module.systemDirectory) CompareCode(module);
     }
-    for (const LoadedModule& module : process_.Modules()) CheckImports(module);
+    for (const LoadedModule& module : process_.Modules()) {
+      Spend();
+      CheckImports(module);
+    }
     return std::move(result_);
   }
 
  private:
+  // Ends the scan when the budget says so or the memory held for the process (with `transient`
+  // bytes in use for the step) would pass its bound.
+  void Spend(const MappedImage* used = nullptr, uint64_t transient = 0) {
+    if (budget_.check) {
+      std::string reason = budget_.check();
+      if (!reason.empty()) throw ScanAbandoned{std::move(reason)};
+    }
+    if (process_.BytesHeld(used) + transient > budget_.bytes) {
+      throw ScanAbandoned{"its scan needs more than " + std::to_string(budget_.bytes >> 20) + " MiB of memory"};
+    }
+  }
+
   // Files are read only from the system directory: a module list is the process's own word,
   // and a path elsewhere (a share, a device) is not for rkscan to open.
   const ExportTable* FileExports(const LoadedModule& module) {
@@ -387,6 +422,8 @@ class HookScanner::ProcessScan {
     MappedImage& image = process_.Mapped(module);
     const uint64_t delta = module.base - file.headers.imageBase;
     for (const auto& [section, original] : file.code) {
+      // The two copies of the section and the unknown marks.
+      Spend(&image, uint64_t{original.size()} * 3);
       std::vector<uint8_t> expected = original;
       std::vector<bool> unknown(expected.size(), false);
       ExpectedCode(file.relocations, file.loaderRanges, delta, section, &expected, &unknown);
@@ -426,8 +463,17 @@ class HookScanner::ProcessScan {
     const PeHeaders* headers = process_.MappedHeaders(module);
     if (!headers) return;
     MappedImage& image = process_.Mapped(module);
-    for (const ImportedModule& imported : ReadImports(image, *headers)) {
-      for (const Import& import : imported.imports) CheckImport(module, image, imported, import);
+    const std::vector<ImportedModule> imports = ReadImports(image, *headers);
+    uint64_t listed = 0;
+    for (const ImportedModule& imported : imports) listed += imported.imports.size();
+    const uint64_t transient = listed * (sizeof(Import) + 32);
+    Spend(&image, transient);
+    std::size_t checked = 0;
+    for (const ImportedModule& imported : imports) {
+      for (const Import& import : imported.imports) {
+        if (++checked % 1024 == 0) Spend(&image, transient);
+        CheckImport(module, image, imported, import);
+      }
     }
   }
 
@@ -494,12 +540,14 @@ class HookScanner::ProcessScan {
   HookScanner* scanner_;
   MemoryReader* memory_;
   ProcessContext process_;
+  const ProcessBudget& budget_;
   ProcessHooks result_;
   int steps_ = 0;  // modules visited for the import being resolved
 };
 
-ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules) {
-  return ProcessScan(this, memory, modules).Run();
+ProcessHooks HookScanner::Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules,
+                               const ProcessBudget& budget) {
+  return ProcessScan(this, memory, modules, budget).Run();
 }
 
 }  // namespace rkscan::hooks

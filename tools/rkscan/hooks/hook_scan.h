@@ -4,6 +4,7 @@
 // that point elsewhere than the export they name (forwarders followed). Portable: the process
 // is seen through a memory reader, its module list and a source of files and API set hosts.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +65,18 @@ struct ProcessHooks {
   uint32_t importsUnresolved = 0;       // entries not bound yet or whose export could not be found: not judged
 };
 
+// What one process's scan may spend. `check` is asked as the scan goes: a reason to end it
+// (too long, stopped by the user), or empty to go on.
+struct ProcessBudget {
+  uint64_t bytes = UINT64_MAX;  // memory the scan may hold for the process
+  std::function<std::string()> check;
+};
+
+// Thrown by a scan that ends before its process is done, with the reason.
+struct ScanAbandoned {
+  std::string reason;
+};
+
 // Most inline findings listed per module; a module with more is noted as not comparable.
 // (Security products hook dozens of functions; another build differs in thousands of places.)
 constexpr std::size_t kLargestFindingsPerModule = 1024;
@@ -75,7 +88,8 @@ class HookScanner {
  public:
   explicit HookScanner(ModuleSource* source);
   ~HookScanner();
-  ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules);
+  // Throws ScanAbandoned when the budget runs out.
+  ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules, const ProcessBudget& budget = {});
   // Drops the files read so far (after a failed allocation).
   void Forget();
 
