@@ -114,6 +114,56 @@ inline std::vector<EcsSample> EcsSamples() {
   hooks.hookScan.unscanned = {{4, u"System", "no access"}};
   samples.push_back({"hooks", hooks});
 
+  // Registry entries and a service hidden from the Win32 views; one name with a NUL no Win32
+  // function can pass.
+  ScanOutcome registry = CleanOutcome();
+  registry.registry.scope = RegistryScope::Autostart;
+  registry.registry.state = ViewState::Done;
+  registry.registry.keysCompared = 412;
+  registry.services.state = ViewState::Done;
+  registry.services.serviceKeys = 230;
+  auto value = [](const char16_t* name, uint32_t type, std::vector<uint8_t> data) {
+    HiddenRegistryEntry entry;
+    entry.kind = RegistryEntryKind::Value;
+    entry.path = u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    entry.name = name;
+    entry.type = type;
+    entry.dataSize = static_cast<uint32_t>(data.size());
+    entry.dataRead = true;
+    entry.dataStart = std::move(data);
+    return entry;
+  };
+  registry.registry.hidden.push_back(value(u"Updater", 1, {'C', 0, ':', 0, '\\', 0, 'u', 0, '.', 0, 'e', 0, 'x', 0, 'e', 0, 0, 0}));
+  registry.registry.hidden.push_back(value(u"Count", 4, {0x2A, 0x01, 0, 0}));
+  registry.registry.hidden.push_back(value(u"List", 7, {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}));
+  registry.registry.hidden.push_back(value(u"Blob", 3, {0xDE, 0xAD, 0xBE, 0xEF, 0x01}));
+  registry.registry.hidden.back().dataSize = 70000;  // only its start was read
+  HiddenRegistryEntry key;
+  key.kind = RegistryEntryKind::Key;
+  key.path = u"HKLM\\SOFTWARE\\Classes";
+  key.name = std::u16string(u"Updater") + char16_t(0) + u"hidden";
+  key.win32Unreachable = true;
+  key.countsKnown = true;
+  key.values = 2;
+  registry.registry.hidden.push_back(key);
+  HiddenService service;
+  service.name = u"zzroot";
+  service.imagePath = u"\\SystemRoot\\System32\\drivers\\zzroot.sys";
+  service.displayName = u"Disk helper";
+  service.type = 1;  // a kernel driver
+  service.imageFile = u"C:\\Windows\\System32\\drivers\\zzroot.sys";
+  service.linkedHiddenFile = service.imageFile;
+  registry.services.hidden.push_back(service);
+  samples.push_back({"registry", registry});
+
+  ScanOutcome unavailable = CleanOutcome();
+  unavailable.registry.scope = RegistryScope::All;
+  unavailable.registry.state = ViewState::Unavailable;
+  unavailable.registry.reason = "the clean system calls could not be had";
+  unavailable.services.state = ViewState::Unavailable;
+  unavailable.services.reason = "the service control manager did not answer";
+  samples.push_back({"registry unavailable", unavailable});
+
   ScanOutcome stopped = CleanOutcome();
   stopped.fileScan = KindResult::Stopped;
   stopped.stoppedByUser = true;
@@ -131,6 +181,14 @@ inline std::vector<EcsSample> EcsSamples() {
   failed.elevated = false;
   samples.push_back({"failed", failed});
   return samples;
+}
+
+// The sample of that name.
+inline ScanOutcome Sample(const std::string& name) {
+  for (EcsSample& sample : EcsSamples()) {
+    if (sample.name == name) return std::move(sample.outcome);
+  }
+  return {};
 }
 
 }  // namespace rkscan::testing
