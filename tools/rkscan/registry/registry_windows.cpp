@@ -304,6 +304,7 @@ constexpr const char16_t* kMachineSystem[] = {
 constexpr const char16_t* kUserSoftware[] = {
     u"Microsoft\\Windows\\CurrentVersion\\Run",
     u"Microsoft\\Windows\\CurrentVersion\\RunOnce",
+    u"Microsoft\\Windows\\CurrentVersion\\RunOnceEx",
     u"Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run",
     u"Microsoft\\Windows NT\\CurrentVersion\\Winlogon",
     u"Microsoft\\Windows NT\\CurrentVersion\\Windows",
