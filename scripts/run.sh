@@ -54,9 +54,11 @@ if [ $# -gt 0 ]; then
 fi
 
 # Part 1: real detection. The hider hides every name that begins with "zzsecret".
+# The shipped engine scans; the hiders and the process to hide are test fixtures.
 crossview="$build/bin/crossview"
+fixtures="$build/bin/crossview-test"
 cp "$build/bin/rkscan.exe" "$crossview/rkscan.exe"
-cp "$crossview/crossview_sleeper.exe" "$crossview/zzsecret_agent.exe"
+cp "$fixtures/crossview_sleeper.exe" "$crossview/zzsecret_agent.exe"
 rm -rf "$drive/realdemo"
 mkdir -p "$drive/realdemo/Documents" "$drive/realdemo/zzsecret_stash"
 echo "report" >"$drive/realdemo/Documents/report.txt"
@@ -66,7 +68,7 @@ cmake/wine-run.sh "$crossview/zzsecret_agent.exe" </dev/null >/dev/null 2>&1 &
 sleep 2
 echo '== reference engine, hider active: cvlaunch cvhider.dll zzsecret rkscan.exe T:\realdemo'
 real=0
-cmake/wine-run.sh "$crossview/cvlaunch.exe" "$crossview/cvhider.dll" zzsecret "$crossview/rkscan.exe" 'T:\realdemo' ||
+cmake/wine-run.sh "$fixtures/cvlaunch.exe" "$fixtures/cvhider.dll" zzsecret "$crossview/rkscan.exe" 'T:\realdemo' ||
   real=$?
 echo "(exit status $real: 0 nothing hidden, 1 hidden objects found, 2 error)"
 echo
@@ -75,7 +77,7 @@ cmake/wine-run.sh "$crossview/rkscan.exe" -f 'T:\realdemo' || true
 echo
 echo '== hook scan alone, in-place hider active: cvlaunch cvinline.dll zzsecret rkscan.exe --hooks'
 hooks=0
-cmake/wine-run.sh "$crossview/cvlaunch.exe" "$crossview/cvinline.dll" zzsecret "$crossview/rkscan.exe" --hooks || hooks=$?
+cmake/wine-run.sh "$fixtures/cvlaunch.exe" "$fixtures/cvinline.dll" zzsecret "$crossview/rkscan.exe" --hooks || hooks=$?
 echo "(exit status $hooks: 0 no hooks, 1 hooks found, 2 error)"
 echo
 

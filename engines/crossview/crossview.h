@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "holmvik/engine.h"
 #include "native.h"
 #include "ntfs/ntfs.h"
+#include "raw_volume.h"
 
 namespace crossview {
 
@@ -96,7 +98,7 @@ bool NativeExists(const FolderForms& folder, std::wstring_view name, uint32_t* a
 
 // Raw view of a folder on an NTFS drive read through its device.
 struct RawFolder {
-  ntfs::Volume* volume = nullptr;
+  std::shared_ptr<ntfs::Volume> volume;  // held for the listing, past the scan's end if need be
   std::u16string path;  // below the volume's root
   ntfs::FileReference folder;
   std::vector<ntfs::DirectoryEntry> entries;
@@ -107,8 +109,9 @@ struct RawFolder {
 };
 // False when the raw view does not serve this folder: switched off, not a drive path, the
 // drive cannot be read raw or is not NTFS, the reader cannot resolve or list the folder, or
-// the folder its path opens now is not the one the volume's index leads to.
-bool ListRaw(const FolderForms& folder, RawFolder* out);
+// the folder its path opens now is not the one the volume's index leads to; `miss` then says
+// which.
+bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss = nullptr);
 // Indexes of the raw entries the ordinary listing lacks, metafiles never among them.
 std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary);
 // The re-check of one raw candidate; the attributes to report on success.

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "crossview.h"
+#include "holmvik/engine_views.h"
 #include "raw_volume.h"
 
 namespace crossview {
@@ -12,10 +14,12 @@ namespace crossview {
 std::atomic<int64_t> LiveObjects{0};
 std::atomic<int64_t> OpenListingHandles{0};
 
+#ifdef CROSSVIEW_TEST_BUILD
 namespace {
 // Tests make one allocation of this engine fail (CrossviewFailAllocation): -1 for none.
 std::atomic<int64_t> allocationsBeforeFailure{-1};
 }  // namespace
+#endif
 
 namespace {
 
@@ -186,11 +190,13 @@ constexpr uint32_t kContext = 0x43525653;  // any non-zero value; handed back un
 
 using namespace crossview;
 
-// The engine's own operator new, so that a test can fail any one allocation of it, the NTFS
-// reader's included, and prove that every path frees what it took.
+// The engine's own operator new, so that the test build can fail any one allocation of it,
+// the NTFS reader's included, and prove that every path frees what it took.
 void* operator new(std::size_t size) {
+#ifdef CROSSVIEW_TEST_BUILD
   if (allocationsBeforeFailure.load(std::memory_order_relaxed) >= 0 && allocationsBeforeFailure.fetch_sub(1) == 0)
     throw std::bad_alloc();
+#endif
   void* block = std::malloc(size ? size : 1);
   if (!block) throw std::bad_alloc();
   return block;
@@ -203,33 +209,73 @@ void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 extern "C" {
 
-// ArkInitialize. The native API is bound here so that a system without it fails start-up.
+// ArkInitialize: a scan begins. The native calls are chosen here (the clean ones tried again
+// if the last scan could not have them), so that a system without them fails start-up, and
+// the drives of the last scan are forgotten.
 int32_t RBTrueColor(uint32_t, void*** table, uint32_t* context) {
   initializeCalls.fetch_add(1, std::memory_order_relaxed);
   if (!table || !context) return kStatusInvalidParameter;
   *table = nullptr;
-  if (!Native().complete) return kStatusProcedureNotFound;
-  *table = Table;
-  *context = kContext;
-  return kStatusSuccess;
+  return Guarded([&]() -> int32_t {
+#ifdef CROSSVIEW_TEST_BUILD
+    // So that a test can run a host (rkscan) of the test build without clean calls.
+    wchar_t value[2];
+    if (GetEnvironmentVariableW(L"CROSSVIEW_TEST_NO_CLEAN_CALLS", value, 2) > 0) CleanCallsEnabled.store(false);
+#endif
+    const int32_t cleanReason = BeginNativeScan();
+    if (!Native().complete) return kStatusProcedureNotFound;
+    BeginRawScan(cleanReason, Native().clean);
+    if (cleanReason != MORVEX_CLEAN_READY) {
+      const char* text = cleanReason == MORVEX_CLEAN_SWITCHED_OFF ? "switched off" : "unavailable";
+      std::string line = std::string("morvex: clean system calls ") + text + " (reason " + std::to_string(cleanReason) +
+                         "); the native views call ntdll as loaded\n";
+      OutputDebugStringA(line.c_str());
+    }
+    *table = Table;
+    *context = kContext;
+    return kStatusSuccess;
+  });
 }
 
-// ArkUninitialize: nothing to tear down, every call keeps its state to itself.
+// ArkUninitialize: the scan ends; every raw device is closed, the views are kept.
 int32_t RBGrayscale(uint32_t) {
   uninitializeCalls.fetch_add(1, std::memory_order_relaxed);
+  GuardedVoid([] { EndRawScan(); });
   return kStatusSuccess;
 }
 
-// Diagnostics for tests; not part of the engine interface.
+// Which views the scan used, per drive (holmvik/engine_views.h).
+int32_t MorvexScanViews(MorvexViews* views) {
+  if (!views || views->Size < sizeof(MorvexViews)) return kStatusInvalidParameter;
+  return Guarded([&] {
+    FillViews(views);
+    return kStatusSuccess;
+  });
+}
+
+#ifdef CROSSVIEW_TEST_BUILD
+
+// The test build's diagnostics and switches; the shipped engine has none of them.
 int32_t CrossviewInitializeCount() { return initializeCalls.load(); }
 int32_t CrossviewUninitializeCount() { return uninitializeCalls.load(); }
 int64_t CrossviewLiveObjects() { return LiveObjects.load(); }
 int64_t CrossviewOpenListingHandles() { return OpenListingHandles.load(); }
+int64_t CrossviewOpenRawDevices() { return OpenRawDevices.load(); }
 int64_t CrossviewSlotCalls(uint32_t slot) { return slot < RK_ENGINE_SLOT_COUNT ? slotCalls[slot].load() : -1; }
 // The allocation after `allocations` more of them fails, once; -1 fails none. Returns how many
 // were still to go before this call (-1: none pending, or the failure has happened).
 int64_t CrossviewFailAllocation(int64_t allocations) { return allocationsBeforeFailure.exchange(allocations); }
 // Off: every folder is compared through the native view only. Returns the previous setting.
 int32_t CrossviewSetRawView(int32_t enabled) { return RawViewEnabled.exchange(enabled != 0) ? 1 : 0; }
+// Off: the native views call ntdll as loaded, as where no clean call can be had; takes effect
+// at once and holds for later scans. Returns the previous setting.
+int32_t CrossviewSetCleanCalls(int32_t enabled) {
+  const bool previous = CleanCallsEnabled.exchange(enabled != 0);
+  BeginNativeScan();
+  return previous ? 1 : 0;
+}
+// 0 or 1: the process counts as elevated or not; -1: as its token says. Returns the previous.
+int32_t CrossviewSetElevated(int32_t elevated) { return ElevationOverride.exchange(elevated < 0 ? -1 : elevated != 0); }
+#endif
 
 }  // extern "C"

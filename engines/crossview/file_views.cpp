@@ -373,7 +373,9 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   Listing ordinary;
   const bool ordinaryListed = ListOrdinary(folder, &ordinary);
   RawFolder raw;
-  const bool rawListed = folder.mask.empty() && ListRaw(folder, &raw);
+  RawMiss miss = RawMiss::kNone;
+  const bool rawListed = folder.mask.empty() && ListRaw(folder, &raw, &miss);
+  CountFolderView(folder.win32, rawListed, miss);
   int32_t status = kStatusSuccess;
   if (!rawListed && ordinaryListed) {
     status = CompareNative(folder, ordinary, list);

@@ -1,8 +1,11 @@
 #pragma once
-// The native API of ntdll, bound at run time through GetProcAddress: calls made this way do
-// not pass through any module's import table, so hooks planted there cannot filter them.
+// The native API the engine's deeper views call: copies of the system-call stubs in ntdll's
+// file (detection/syscalls), which neither an import-table hook nor a patch of the loaded
+// ntdll reaches; where no such copy can be had, ntdll's exports as loaded, and the views
+// record says so.
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -94,6 +97,20 @@ static_assert(offsetof(NativeProcessEntry, ImageName) == 0x38);
 static_assert(offsetof(NativeProcessEntry, UniqueProcessId) == 0x50);
 constexpr ULONG kSystemProcessInformation = 5;
 
+struct NativeClientId {
+  HANDLE UniqueProcess;
+  HANDLE UniqueThread;
+};
+
+// FILE_FS_ATTRIBUTE_INFORMATION, with room for a file system name.
+struct NativeFsAttributes {
+  ULONG FileSystemAttributes;
+  LONG MaximumComponentNameLength;
+  ULONG FileSystemNameLength;  // bytes
+  WCHAR FileSystemName[32];
+};
+constexpr ULONG kFileFsAttributeInformation = 5;
+
 struct NativeApi {
   NtStatus(NTAPI* NtOpenFile)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeIoStatus*, ULONG, ULONG);
   NtStatus(NTAPI* NtQueryDirectoryFile)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, ULONG,
@@ -106,7 +123,15 @@ struct NativeApi {
   NtStatus(NTAPI* NtQueryInformationFile)(HANDLE, NativeIoStatus*, PVOID, ULONG, ULONG);
   NtStatus(NTAPI* NtQuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
   NtStatus(NTAPI* NtClose)(HANDLE);
+  NtStatus(NTAPI* NtCreateFile)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeIoStatus*, PLARGE_INTEGER, ULONG,
+                                ULONG, ULONG, ULONG, PVOID, ULONG);
+  NtStatus(NTAPI* NtReadFile)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, PVOID, ULONG, PLARGE_INTEGER, PULONG);
+  NtStatus(NTAPI* NtDeviceIoControlFile)(HANDLE, HANDLE, PVOID, PVOID, NativeIoStatus*, ULONG, PVOID, ULONG, PVOID,
+                                         ULONG);
+  NtStatus(NTAPI* NtQueryVolumeInformationFile)(HANDLE, NativeIoStatus*, PVOID, ULONG, ULONG);
+  NtStatus(NTAPI* NtOpenProcess)(PHANDLE, ACCESS_MASK, NativeObjectAttributes*, NativeClientId*);
   bool complete;  // every function but NtQueryDirectoryFileEx
+  bool clean;     // copies of the stubs in ntdll's file, not ntdll's code in memory
 };
 constexpr ULONG kQueryRestartScan = 0x1;  // NtQueryDirectoryFileEx flag
 
@@ -121,7 +146,14 @@ constexpr ULONG kFileOpenForBackupIntent = 0x4000;
 constexpr ULONG kFileOpenReparsePoint = 0x00200000;
 constexpr ULONG kObjCaseInsensitive = 0x40;
 
-// Resolved once, on first use, from the ntdll already mapped into every process.
+// The table in use: the clean one where it can be had, else ntdll's exports. Chosen at each
+// scan's start (BeginNativeScan) and on first use; a table stays valid for the process.
 const NativeApi& Native();
+// Chooses the table for a scan, trying the clean calls again if the last try failed. The
+// reason is a MorvexCleanCallsReason (engine_views.h): 0 when the clean table is chosen.
+int32_t BeginNativeScan();
+int32_t CleanCallsReason();
+// Only the test build of the engine exports a switch for this (CrossviewSetCleanCalls).
+extern std::atomic<bool> CleanCallsEnabled;
 
 }  // namespace crossview

@@ -1,5 +1,5 @@
 // Hidden processes: the ordinary Toolhelp snapshot against two views it cannot filter, the
-// native process list and a probe of every process id. A process that only those show is a
+// native process list and a probe of every process id, both through the engine's native calls. A process that only those show is a
 // candidate; it is reported only if a fresh snapshot still lacks it and it is still running
 // (the same process: same creation time), so processes that start or end between the views,
 // and exited processes whose objects other handles keep alive, are never reported.
@@ -142,16 +142,25 @@ HANDLE DebugPrivilegeScope::token_ = nullptr;
 bool DebugPrivilegeScope::changed_ = false;
 TOKEN_PRIVILEGES DebugPrivilegeScope::previous_{};
 
+// Through the engine's native calls: a hider that patches the loaded ntdll's NtOpenProcess
+// makes a hidden id fail as one nobody has.
+HANDLE OpenById(DWORD id, ACCESS_MASK access) {
+  NativeClientId client{reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(id)), nullptr};
+  NativeObjectAttributes attributes{sizeof attributes, nullptr, nullptr, 0, nullptr, nullptr};
+  HANDLE process = nullptr;
+  return Native().NtOpenProcess(&process, access, &attributes, &client) >= 0 ? process : nullptr;
+}
+
 // A process object that can be opened is not necessarily running: an exited process lives
 // on while anyone holds a handle to it. Null unless the process with this id is running.
 HANDLE OpenRunning(DWORD id) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+  HANDLE process = OpenById(id, PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE);
   if (process) {
     if (GetProcessId(process) == id && WaitForSingleObject(process, 0) == WAIT_TIMEOUT) return process;
     CloseHandle(process);
     return nullptr;
   }
-  process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  process = OpenById(id, PROCESS_QUERY_LIMITED_INFORMATION);
   if (!process) return nullptr;
   DWORD code = 0;
   if (GetProcessId(process) == id && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) return process;
@@ -276,6 +285,7 @@ int32_t FindHiddenProcesses(EngineProcessList** list) {
   if (!ListOrdinaryProcesses(&ordinary)) return LastErrorStatus();
   std::unordered_map<DWORD, NativeProcess> native;
   DWORD highestId = 0;
+  CountProcessViews(Native().clean ? MORVEX_CALLS_CLEAN : MORVEX_CALLS_NTDLL);
   NtStatus status = ListNativeProcesses(&native, &highestId);
   if (status < 0) return status;
   std::unordered_set<DWORD> examined;

@@ -1,6 +1,6 @@
 // The raw view of a folder: its entries as the volume's own $I30 index holds them, read
-// through the NTFS reader from the drive's device. No hook in the process and no filter in
-// the file system can edit this view.
+// through the NTFS reader from the drive's device. No hook in the process can edit this view;
+// a filter below the file system can (see the README).
 #include <new>
 #include <unordered_set>
 
@@ -108,12 +108,15 @@ std::wstring EscapedName(std::u16string_view name) {
   return out;
 }
 
-bool ListRaw(const FolderForms& folder, RawFolder* out) {
-  if (!RawViewEnabled.load(std::memory_order_relaxed)) return false;
+bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
+  RawMiss ignored;
+  if (!miss) miss = &ignored;
+  *miss = RawMiss::kNone;
   wchar_t letter = 0;
-  if (!DrivePathOf(folder.win32, &letter, &out->path)) return false;
+  if (!DrivePathOf(folder.win32, &letter, &out->path)) return *miss = RawMiss::kNotDrive, false;
+  if (!RawViewEnabled.load(std::memory_order_relaxed)) return *miss = RawMiss::kSwitchedOff, false;
   out->volume = RawVolumeOf(letter);
-  if (!out->volume) return false;
+  if (!out->volume) return *miss = RawMiss::kNoVolume, false;
   // A folder reached through a reparse point, one the reader finds damaged or one not yet
   // on the volume: the native comparison serves it instead. Lack of memory is the caller's
   // answer, not a reason to compare less deeply.
@@ -130,6 +133,8 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
     status = ResolveAndList(out, ntfs::ReadMode::kFresh);
   }
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
+  // Whatever fails from here, the reader could not resolve the folder the path names.
+  *miss = RawMiss::kUnresolved;
   if (status != ntfs::Status::kOk) return false;
   // The folder its path opens now must be the one listed: a folder moved or replaced since
   // the cache (or the disk, which lags the file system's cache) last saw it would give
@@ -143,6 +148,7 @@ bool ListRaw(const FolderForms& folder, RawFolder* out) {
     if (status != ntfs::Status::kOk || !SameFile(now, out->folder)) return false;
   }
   out->caseSensitive = CaseSensitive(out->handle.get());
+  *miss = RawMiss::kNone;
   return true;
 }
 

@@ -1,5 +1,5 @@
-// Raw volume access: the Windows block source under the NTFS reader, and the process-wide
-// table of opened volumes.
+// Raw volume access: the block source under the NTFS reader, through the engine's native
+// calls, and the per-scan table of the drives with their views.
 #include "raw_volume.h"
 
 #include <windows.h>
@@ -12,19 +12,50 @@
 #include <new>
 #include <string>
 
+#include "native.h"
+
 namespace crossview {
 
 std::atomic<bool> RawViewEnabled{true};
+std::atomic<int32_t> ElevationOverride{-1};
+std::atomic<int64_t> OpenRawDevices{0};
 
 namespace {
+
+constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
+constexpr ULONG kFileOpen = 1;
+constexpr ULONG kFileDirectoryFile = 0x01;
+constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
+constexpr ULONG kFileFsDeviceInformation = 4;
+constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+struct NativeFsDevice {
+  ULONG DeviceType;
+  ULONG Characteristics;
+};
+
+NativeString StringOf(const wchar_t* text) {
+  NativeString s;
+  s.Length = static_cast<USHORT>(std::wcslen(text) * sizeof(wchar_t));
+  s.MaximumLength = s.Length;
+  s.Buffer = const_cast<PWSTR>(text);
+  return s;
+}
 
 // A volume device opened for reading. Reads on volume handles must start and end on sector
 // boundaries, so every request goes through a sector-aligned bounce buffer; each read names
 // its own offset, so threads never share a file position.
 class VolumeBlockSource final : public ntfs::BlockSource {
  public:
-  VolumeBlockSource(HANDLE device, uint32_t sectorSize) : device_(device), sectorSize_(sectorSize) {}
-  ~VolumeBlockSource() override { CloseHandle(device_); }
+  VolumeBlockSource(const NativeApi& api, HANDLE device, uint32_t sectorSize)
+      : api_(api), device_(device), sectorSize_(sectorSize) {
+    OpenRawDevices.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~VolumeBlockSource() override {
+    api_.NtClose(device_);
+    OpenRawDevices.fetch_sub(1, std::memory_order_relaxed);
+  }
   VolumeBlockSource(const VolumeBlockSource&) = delete;
   VolumeBlockSource& operator=(const VolumeBlockSource&) = delete;
 
@@ -40,14 +71,14 @@ class VolumeBlockSource final : public ntfs::BlockSource {
     if (!bounce) return false;
     std::size_t done = 0;
     while (done < span) {
-      OVERLAPPED at{};
-      const uint64_t position = start + done;
-      at.Offset = static_cast<DWORD>(position);
-      at.OffsetHigh = static_cast<DWORD>(position >> 32);
+      LARGE_INTEGER position;
+      position.QuadPart = static_cast<LONGLONG>(start + done);
       const std::size_t chunk = span - done < (1u << 30) ? span - done : (1u << 30);
-      DWORD read = 0;
-      if (!ReadFile(device_, bounce.get() + done, static_cast<DWORD>(chunk), &read, &at) || read == 0) return false;
-      done += read;
+      NativeIoStatus io{};
+      const NtStatus status = api_.NtReadFile(device_, nullptr, nullptr, nullptr, &io, bounce.get() + done,
+                                              static_cast<ULONG>(chunk), &position, nullptr);
+      if (status < 0 || io.Information == 0) return false;
+      done += io.Information;
     }
     std::memcpy(buffer, bounce.get() + (offset - start), length);
     return true;
@@ -55,84 +86,263 @@ class VolumeBlockSource final : public ntfs::BlockSource {
   uint32_t SectorSize() const override { return sectorSize_; }
 
  private:
+  const NativeApi& api_;
   HANDLE device_;
   uint32_t sectorSize_;
 };
 
-uint32_t SectorSizeOf(HANDLE device) {
+// The device and the volume read through it; the volume goes first.
+struct RawDrive {
+  std::unique_ptr<VolumeBlockSource> source;
+  std::unique_ptr<ntfs::Volume> volume;
+};
+
+uint32_t SectorSizeOf(const NativeApi& api, HANDLE device) {
   DISK_GEOMETRY geometry{};
-  DWORD bytes = 0;
-  if (DeviceIoControl(device, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry, &bytes, nullptr) &&
+  NativeIoStatus io{};
+  if (api.NtDeviceIoControlFile(device, nullptr, nullptr, nullptr, &io, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+                                &geometry, sizeof geometry) >= 0 &&
       geometry.BytesPerSector >= 512 && geometry.BytesPerSector <= 65536 &&
       (geometry.BytesPerSector & (geometry.BytesPerSector - 1)) == 0)
     return geometry.BytesPerSector;
   return 512;  // image files and devices that do not say
 }
 
+bool Elevated() {
+  const int32_t forced = ElevationOverride.load();
+  if (forced >= 0) return forced != 0;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD length = 0;
+  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &length) &&
+                        elevation.TokenIsElevated != 0;
+  CloseHandle(token);
+  return elevated;
+}
+
 struct DriveSlot {
-  std::mutex mutex;  // held while the drive is opened
-  std::atomic<int> state{0};  // 0 not tried, 1 open, 2 cannot be read raw
-  std::unique_ptr<VolumeBlockSource> source;
-  std::unique_ptr<ntfs::Volume> volume;
+  std::mutex mutex;  // guards everything but the counters
+  bool tried = false;
+  std::shared_ptr<ntfs::Volume> volume;
+  int32_t rawState = MORVEX_RAW_NOT_TRIED;
+  int32_t rawStatus = 0;
+  uint32_t ntfs = 0;
+  std::atomic<uint64_t> rawFolders{0};
+  std::atomic<uint64_t> nativeFolders{0};
+  std::atomic<uint64_t> unresolvedFolders{0};
 };
 DriveSlot drives[26];
 
-// Once per drive, in the debugger output: why the raw view is not used there.
-void LogUnavailable(wchar_t letter, const std::wstring& reason) {
+std::mutex scanMutex;  // guards the scan's own fields; taken before a drive's
+uint32_t scanNumber = 0;
+bool scanRunning = false;
+// What the scan's folder views went through: chosen at its start, and marked down to ntdll
+// as loaded if any folder was compared through it.
+std::atomic<int32_t> scanCleanReason{MORVEX_CLEAN_READY};
+std::atomic<int32_t> scanCleanCalls{MORVEX_CALLS_NONE};
+std::atomic<int32_t> processCalls{MORVEX_CALLS_NONE};
+
+const wchar_t* StateText(int32_t state) {
+  switch (state) {
+    case MORVEX_RAW_DENIED: return L"the device refused an elevated process";
+    case MORVEX_RAW_NO_RIGHTS: return L"the process is not elevated";
+    case MORVEX_RAW_NOT_NTFS: return L"the device holds no NTFS volume";
+    case MORVEX_RAW_UNREADABLE: return L"the device cannot be read";
+    case MORVEX_RAW_NO_DEVICE: return L"no local device behind the letter";
+    default: return L"";
+  }
+}
+
+std::wstring Hex32(uint32_t value) {
+  static const wchar_t kDigits[] = L"0123456789ABCDEF";
+  std::wstring text = L"0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+  return text;
+}
+
+// One line in the debugger output per drive and scan: what happened, with the status.
+void LogRefusal(wchar_t letter, int32_t state, int32_t status, const char* detail) {
   std::wstring line = L"morvex: drive ";
   line += letter;
-  line += L": cannot be read raw (" + reason + L"); its folders are compared through the native view\n";
+  line += L": not read raw: ";
+  line += StateText(state);
+  line += L" (status " + Hex32(static_cast<uint32_t>(status));
+  if (detail) line += L", " + std::wstring(detail, detail + std::strlen(detail));
+  line += L"); its folders are compared through the native view\n";
   OutputDebugStringW(line.c_str());
 }
 
-void Open(DriveSlot& slot, wchar_t letter) {
-  const wchar_t device[] = {L'\\', L'\\', L'.', L'\\', letter, L':', 0};
-  HANDLE handle = CreateFileW(device, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    LogUnavailable(letter, error == ERROR_ACCESS_DENIED ? std::wstring(L"no rights: administrator needed")
-                                                        : L"cannot open the device, error " + std::to_wstring(error));
-    slot.state.store(2);
+void Refuse(DriveSlot& slot, wchar_t letter, int32_t state, int32_t status, const char* detail = nullptr) {
+  slot.rawState = state;
+  slot.rawStatus = status;
+  LogRefusal(letter, state, status, detail);
+}
+
+// What the file system says of its volume, through the root folder: NTFS or not, and
+// whether it is a network device (no raw device to read then).
+void QueryVolume(const NativeApi& api, wchar_t letter, bool* ntfs, bool* remote) {
+  *ntfs = false;
+  *remote = false;
+  const wchar_t root[] = {L'\\', L'?', L'?', L'\\', letter, L':', L'\\', 0};
+  NativeString name = StringOf(root);
+  NativeObjectAttributes attributes{sizeof attributes, nullptr, &name, kObjCaseInsensitive, nullptr, nullptr};
+  NativeIoStatus io{};
+  HANDLE handle = nullptr;
+  if (api.NtOpenFile(&handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &io,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     kFileDirectoryFile | kFileSynchronousIoNonAlert) < 0)
     return;
+  NativeFsDevice device{};
+  if (api.NtQueryVolumeInformationFile(handle, &io, &device, sizeof device, kFileFsDeviceInformation) >= 0)
+    *remote = (device.Characteristics & kRemoteDevice) != 0;
+  NativeFsAttributes fs{};
+  if (api.NtQueryVolumeInformationFile(handle, &io, &fs, sizeof fs, kFileFsAttributeInformation) >= 0 &&
+      fs.FileSystemNameLength == 8)
+    *ntfs = std::memcmp(fs.FileSystemName, L"NTFS", 8) == 0;
+  api.NtClose(handle);
+}
+
+void Open(DriveSlot& slot, wchar_t letter) {
+  const NativeApi& api = Native();
+  bool ntfs = false, remote = false;
+  QueryVolume(api, letter, &ntfs, &remote);
+  slot.ntfs = ntfs ? 1 : 0;
+  if (remote) return Refuse(slot, letter, MORVEX_RAW_NO_DEVICE, 0);
+  const wchar_t device[] = {L'\\', L'?', L'?', L'\\', letter, L':', 0};
+  NativeString name = StringOf(device);
+  NativeObjectAttributes attributes{sizeof attributes, nullptr, &name, kObjCaseInsensitive, nullptr, nullptr};
+  NativeIoStatus io{};
+  HANDLE handle = nullptr;
+  const NtStatus opened = api.NtCreateFile(&handle, GENERIC_READ | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, kFileOpen, kFileSynchronousIoNonAlert,
+                                           nullptr, 0);
+  if (opened < 0) {
+    if (opened != kStatusAccessDenied) return Refuse(slot, letter, MORVEX_RAW_NO_DEVICE, opened);
+    return Refuse(slot, letter, Elevated() ? MORVEX_RAW_DENIED : MORVEX_RAW_NO_RIGHTS, opened);
   }
-  std::unique_ptr<VolumeBlockSource> source;
+  auto drive = std::make_shared<RawDrive>();
   try {
-    source = std::make_unique<VolumeBlockSource>(handle, SectorSizeOf(handle));
+    drive->source = std::make_unique<VolumeBlockSource>(api, handle, SectorSizeOf(api, handle));
   } catch (...) {
-    CloseHandle(handle);
+    api.NtClose(handle);
     throw;
   }
-  std::unique_ptr<ntfs::Volume> volume;
-  const ntfs::Status status = ntfs::Volume::Open(source.get(), &volume);
+  const ntfs::Status status = ntfs::Volume::Open(drive->source.get(), &drive->volume);
   // Lack of memory passes: the drive is tried again on its next use.
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
-  if (status != ntfs::Status::kOk || !volume) {
-    const char* name = ntfs::StatusName(status);
-    LogUnavailable(letter, L"not a readable NTFS volume: " + std::wstring(name, name + std::strlen(name)));
-    slot.state.store(2);
-    return;
+  if (status != ntfs::Status::kOk || !drive->volume) {
+    return Refuse(slot, letter, status == ntfs::Status::kNotNtfs ? MORVEX_RAW_NOT_NTFS : MORVEX_RAW_UNREADABLE, 0,
+                  ntfs::StatusName(status));
   }
-  slot.source = std::move(source);
-  slot.volume = std::move(volume);
-  slot.state.store(1);
+  slot.rawState = MORVEX_RAW_READ;
+  slot.volume = std::shared_ptr<ntfs::Volume>(drive, drive->volume.get());
+}
+
+DriveSlot* SlotOf(wchar_t letter) {
+  if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - 32);
+  if (letter < L'A' || letter > L'Z') return nullptr;
+  return &drives[letter - L'A'];
+}
+
+void ResetDrive(DriveSlot& slot) {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.tried = false;
+  slot.volume.reset();
+  slot.rawState = MORVEX_RAW_NOT_TRIED;
+  slot.rawStatus = 0;
+  slot.ntfs = 0;
+  slot.rawFolders.store(0);
+  slot.nativeFolders.store(0);
+  slot.unresolvedFolders.store(0);
 }
 
 }  // namespace
 
-ntfs::Volume* RawVolumeOf(wchar_t letter) {
+std::shared_ptr<ntfs::Volume> RawVolumeOf(wchar_t letter) {
+  DriveSlot* slot = SlotOf(letter);
+  if (!slot) return nullptr;
   if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - 32);
-  if (letter < L'A' || letter > L'Z') return nullptr;
-  DriveSlot& slot = drives[letter - L'A'];
-  int state = slot.state.load();
-  if (state == 0) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (!slot->tried) {
     // A failed allocation leaves the drive untried (and reaches the caller as lack of
-    // memory): it must not cost the raw view for the rest of the process.
-    if (slot.state.load() == 0) Open(slot, letter);
-    state = slot.state.load();
+    // memory): it must not cost the raw view for the rest of the scan.
+    Open(*slot, letter);
+    slot->tried = true;
   }
-  return state == 1 ? slot.volume.get() : nullptr;
+  return slot->volume;
+}
+
+void BeginRawScan(int32_t cleanCallsReason, bool cleanCalls) {
+  std::lock_guard<std::mutex> lock(scanMutex);
+  for (DriveSlot& slot : drives) ResetDrive(slot);
+  ++scanNumber;
+  scanRunning = true;
+  scanCleanReason.store(cleanCallsReason);
+  scanCleanCalls.store(cleanCalls ? MORVEX_CALLS_CLEAN : MORVEX_CALLS_NTDLL);
+  processCalls.store(MORVEX_CALLS_NONE);
+}
+
+void EndRawScan() {
+  std::lock_guard<std::mutex> lock(scanMutex);
+  scanRunning = false;
+  // The devices close as their last reader lets go; the views stay for reading. A call after
+  // the end (the engine is normally unloaded then) opens its drive again.
+  for (DriveSlot& slot : drives) {
+    std::lock_guard<std::mutex> drive(slot.mutex);
+    slot.volume.reset();
+    slot.tried = false;
+  }
+}
+
+void CountFolderView(const std::wstring& win32, bool raw, RawMiss miss) {
+  if (!Native().clean) {
+    scanCleanReason.store(CleanCallsReason());
+    scanCleanCalls.store(MORVEX_CALLS_NTDLL);
+  }
+  wchar_t letter = 0;
+  std::u16string below;
+  if (!DrivePathOf(win32, &letter, &below)) return;
+  DriveSlot* slot = SlotOf(letter);
+  if (!slot) return;
+  if (miss == RawMiss::kSwitchedOff) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->rawState = MORVEX_RAW_SWITCHED_OFF;
+  }
+  (raw ? slot->rawFolders : slot->nativeFolders).fetch_add(1, std::memory_order_relaxed);
+  if (miss == RawMiss::kUnresolved) slot->unresolvedFolders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountProcessViews(int32_t calls) {
+  if (calls == MORVEX_CALLS_NTDLL) scanCleanReason.store(CleanCallsReason());
+  processCalls.store(calls);
+}
+
+void FillViews(MorvexViews* views) {
+  const uint32_t size = views->Size;
+  std::memset(views, 0, sizeof *views);
+  views->Size = size;
+  std::lock_guard<std::mutex> lock(scanMutex);
+  views->Scan = scanNumber;
+  views->Running = scanRunning ? 1 : 0;
+  views->Elevated = Elevated() ? 1 : 0;
+  views->CleanCalls = scanNumber ? scanCleanCalls.load() : MORVEX_CALLS_NONE;
+  views->CleanCallsReason = scanCleanReason.load();
+  views->ProcessCalls = processCalls.load();
+  for (int i = 0; i < 26; ++i) {
+    DriveSlot& slot = drives[i];
+    std::lock_guard<std::mutex> drive(slot.mutex);
+    const uint64_t raw = slot.rawFolders.load(), native = slot.nativeFolders.load();
+    if (slot.rawState == MORVEX_RAW_NOT_TRIED && raw == 0 && native == 0) continue;
+    MorvexDriveViews& out = views->Drives[views->DriveCount++];
+    out.Drive = static_cast<uint32_t>(L'A' + i);
+    out.RawState = slot.rawState;
+    out.RawStatus = slot.rawStatus;
+    out.Ntfs = slot.ntfs;
+    out.RawFolders = raw;
+    out.NativeFolders = native;
+    out.UnresolvedFolders = slot.unresolvedFolders.load();
+  }
 }
 
 bool DrivePathOf(const std::wstring& win32, wchar_t* letter, std::u16string* below) {

@@ -95,6 +95,9 @@ std::set<std::wstring> NamesOf(const EngineFileList* list);
 // The hider DLLs: the import-table hider and the in-place one share their exports.
 constexpr const wchar_t* kImportHider = L"cvhider.dll";
 constexpr const wchar_t* kInlineHider = L"cvinline.dll";
+// The careful in-place hider: also denies the volume devices and hides from the process opens
+// and the attribute query.
+constexpr const wchar_t* kCarefulHider = L"cvcareful.dll";
 
 // A hider DLL of this folder; stops hiding when it goes.
 class Hider {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "crossview_support.h"
+#include "holmvik/engine_views.h"
 #include "test_support.h"
 #include "required_skip.h"
 
@@ -17,7 +18,32 @@ namespace crossview_test {
 namespace {
 
 using Names = std::set<std::wstring>;
+constexpr int32_t kDetectionNativeDirectory = 1;
 constexpr int32_t kDetectionRawIndex = 2;
+constexpr int32_t kStatusAccessDenied = static_cast<int32_t>(0xC0000022);
+
+template <class Function>
+Function ExportOf(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The engine's views of its scan, and those of one drive (Drive 0 when it has none).
+MorvexViews ViewsOf(HMODULE engine) {
+  MorvexViews views{};
+  views.Size = sizeof views;
+  const auto read = ExportOf<MorvexScanViewsFn>(engine, MORVEX_EXPORT_SCAN_VIEWS);
+  EXPECT_NE(read, nullptr);
+  if (read) {
+    EXPECT_EQ(read(&views), 0);
+  }
+  return views;
+}
+MorvexDriveViews DriveViewsOf(const MorvexViews& views, wchar_t letter) {
+  for (uint32_t i = 0; i < views.DriveCount; ++i) {
+    if (views.Drives[i].Drive == static_cast<uint32_t>(letter)) return views.Drives[i];
+  }
+  return MorvexDriveViews{};
+}
 
 bool VolumeReady(wchar_t letter) {
   const wchar_t marker[] = {letter, L':', L'\\', 0};
@@ -35,6 +61,14 @@ std::vector<std::wstring> HiddenPathsOf(const std::wstring& root) {
           root + L"\\sub\\cvhide_b.dat"};
 }
 
+// A tree to hide and a process named to hide, in a fresh folder of the plain volume.
+struct HiddenScene {
+  bool Make() { return tree.Make(folder + L"\\tree") && process.Start(folder, L"cvhide_sleeper.exe"); }
+  const std::wstring folder = MakeVolumeFolder();
+  HiddenTree tree;
+  Sleeper process;
+};
+
 class VolumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,9 +80,23 @@ class VolumeTest : public ::testing::Test {
         reinterpret_cast<void*>(GetProcAddress(engine.module, "CrossviewSetRawView")));
     ASSERT_NE(setRawView, nullptr);
     setRawView(1);
+    setCleanCalls = ExportOf<int32_t (*)(int32_t)>(engine.module, "CrossviewSetCleanCalls");
+    openRawDevices = ExportOf<int64_t (*)()>(engine.module, "CrossviewOpenRawDevices");
+    ASSERT_NE(setCleanCalls, nullptr);
+    ASSERT_NE(openRawDevices, nullptr);
   }
   void TearDown() override {
     if (setRawView) setRawView(1);
+    if (setCleanCalls) setCleanCalls(1);
+  }
+
+  // Ends the engine's scan and begins the next, as the last scanner's end and the next
+  // scanner's start do.
+  void NextScan() {
+    engine.uninitialize(engine.context);
+    const auto initialize = ExportOf<ArkInitializeFn>(engine.module, "RBTrueColor");
+    ASSERT_NE(initialize, nullptr);
+    ASSERT_GE(initialize(0, &engine.table_, &engine.context), 0);
   }
 
   std::vector<FoundFile> Hidden(int slot, const std::wstring& folder) {
@@ -110,6 +158,8 @@ class VolumeTest : public ::testing::Test {
 
   Engine engine;
   int32_t (*setRawView)(int32_t) = nullptr;
+  int32_t (*setCleanCalls)(int32_t) = nullptr;
+  int64_t (*openRawDevices)() = nullptr;
 };
 
 TEST_F(VolumeTest, ImportTableHiderIsCaughtThroughTheRawIndex) {
@@ -189,7 +239,7 @@ TEST_F(VolumeTest, EveryFailedAllocationGivesLackOfMemoryAndLeaksNothing) {
   EXPECT_EQ(found[0].detectionId, kDetectionRawIndex);
 }
 
-TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
+TEST_F(VolumeTest, InPlaceHiderIsCaughtThroughTheRawIndexAndTheCleanNativeView) {
   HiddenTree tree;
   ASSERT_TRUE(tree.Make(MakeVolumeFolder() + L"\\tree"));
   Hider hider(kInlineHider);
@@ -202,10 +252,108 @@ TEST_F(VolumeTest, InPlaceHiderIsCaughtOnlyThroughTheRawIndex) {
     EXPECT_NE(GetFileAttributesW(name), INVALID_FILE_ATTRIBUTES) << testing::PrintToString(path);
     engine.Call<FreeInvisibleNameFn>(RK_SLOT_FREE_INVISIBLE_NAME)(name);
   }
-  // Both of ntdll's listings are filtered: the native comparison alone finds nothing.
+  // The native comparison calls copies of the stubs, which the patch does not reach.
   setRawView(0);
+  const std::vector<FoundFile> top = Hidden(RK_SLOT_GET_HIDDEN_FILES, tree.root);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].name, L"cvhide_a.txt");
+  EXPECT_EQ(top[1].name, L"cvhide_dir");
+  for (const FoundFile& file : top) EXPECT_EQ(file.detectionId, kDetectionNativeDirectory);
+  EXPECT_EQ(HiddenNames(tree.root + L"\\sub"), (Names{L"cvhide_b.dat"}));
+  EXPECT_EQ(HiddenNames(tree.root + L"\\cvhide_dir"), (Names{L"cvhide_inner.txt"}));
+  // Through ntdll as loaded, both of its listings are filtered: the test can fail.
+  setCleanCalls(0);
   for (const std::wstring& folder : {tree.root, tree.root + L"\\sub", tree.root + L"\\cvhide_dir"})
     EXPECT_TRUE(HiddenNames(folder).empty()) << testing::PrintToString(folder);
+  const MorvexViews views = ViewsOf(engine.module);
+  EXPECT_EQ(views.CleanCalls, MORVEX_CALLS_NTDLL);
+  EXPECT_EQ(views.CleanCallsReason, MORVEX_CLEAN_SWITCHED_OFF);
+}
+
+// The careful hider also denies every volume device and hides the process from the opens by
+// id: the clean calls open and read the device all the same.
+TEST_F(VolumeTest, CarefulHiderIsCaughtThroughTheDeviceItDenies) {
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
+  Hider hider(kCarefulHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 7);
+  HANDLE device = CreateFileW(L"\\\\.\\V:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  EXPECT_EQ(device, INVALID_HANDLE_VALUE) << "the hider denies the device";
+  if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+
+  ExpectTheTreesHiddenEntries(tree.root);
+  const auto processes = [&] {
+    EngineProcessList* list = nullptr;
+    EXPECT_EQ(engine.Call<GetHiddenProcessesFn>(RK_SLOT_GET_HIDDEN_PROCESSES)(&list), 0);
+    std::set<uint32_t> ids;
+    for (uint32_t i = 0; list && i < list->Count; ++i) ids.insert(list->Entries[i].Number);
+    engine.Call<FreeHiddenProcessesFn>(RK_SLOT_FREE_HIDDEN_PROCESSES)(list);
+    return ids;
+  };
+  EXPECT_EQ(processes().count(hidden.id), 1u);
+  MorvexViews views = ViewsOf(engine.module);
+  EXPECT_EQ(views.CleanCalls, MORVEX_CALLS_CLEAN);
+  EXPECT_EQ(views.ProcessCalls, MORVEX_CALLS_CLEAN);
+  MorvexDriveViews drive = DriveViewsOf(views, L'V');
+  EXPECT_EQ(drive.RawState, MORVEX_RAW_READ);
+  EXPECT_GE(drive.RawFolders, 3u);
+  EXPECT_EQ(drive.NativeFolders, 0u);
+
+  // Without the clean calls the next scan is blind, and says why.
+  setCleanCalls(0);
+  NextScan();
+  for (const std::wstring& listed : {tree.root, tree.root + L"\\sub", tree.root + L"\\cvhide_dir"})
+    EXPECT_TRUE(HiddenNames(listed).empty()) << testing::PrintToString(listed);
+  EXPECT_EQ(processes().count(hidden.id), 0u);
+  views = ViewsOf(engine.module);
+  EXPECT_EQ(views.CleanCalls, MORVEX_CALLS_NTDLL);
+  EXPECT_EQ(views.ProcessCalls, MORVEX_CALLS_NTDLL);
+  EXPECT_EQ(views.Elevated, 1u) << "Wine's token";
+  drive = DriveViewsOf(views, L'V');
+  EXPECT_EQ(drive.RawState, MORVEX_RAW_DENIED);
+  EXPECT_EQ(drive.RawStatus, kStatusAccessDenied);
+  EXPECT_EQ(drive.Ntfs, 1u);
+  EXPECT_EQ(drive.RawFolders, 0u);
+  EXPECT_EQ(drive.NativeFolders, 3u);
+}
+
+// A drive that could not be read is tried again at the next scan; a device is open only while
+// its scan runs.
+TEST_F(VolumeTest, TheRawDeviceLivesForItsScanOnly) {
+  const std::wstring folder = MakeVolumeFolder();
+  ASSERT_TRUE(WriteText(folder + L"\\cvhide_a.txt", "a"));
+  Hider hider(kCarefulHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 7);
+  setCleanCalls(0);
+  NextScan();
+  EXPECT_TRUE(HiddenNames(folder).empty());
+  EXPECT_EQ(DriveViewsOf(ViewsOf(engine.module), L'V').RawState, MORVEX_RAW_DENIED);
+  EXPECT_EQ(openRawDevices(), 0);
+  hider.Stop();
+  // Still denied within the same scan: one attempt a scan.
+  EXPECT_EQ(DriveViewsOf(ViewsOf(engine.module), L'V').RawState, MORVEX_RAW_DENIED);
+  NextScan();
+  EXPECT_EQ(ViewsOf(engine.module).DriveCount, 0u) << "a new scan starts with no drive";
+  ASSERT_TRUE(hider.Start() >= 7);
+  EXPECT_TRUE(HiddenNames(folder).empty()) << "denied again, through ntdll";
+  hider.Stop();
+  NextScan();
+  EXPECT_EQ(HiddenNames(folder), Names{}) << "nothing hidden without the hider";
+  EXPECT_EQ(DriveViewsOf(ViewsOf(engine.module), L'V').RawState, MORVEX_RAW_READ);
+  EXPECT_EQ(openRawDevices(), 1);
+  MorvexViews views = ViewsOf(engine.module);
+  EXPECT_EQ(views.Running, 1u);
+  engine.uninitialize(engine.context);
+  EXPECT_EQ(openRawDevices(), 0) << "closed at the scan's end";
+  views = ViewsOf(engine.module);
+  EXPECT_EQ(views.Running, 0u);
+  EXPECT_EQ(DriveViewsOf(views, L'V').RawState, MORVEX_RAW_READ) << "the views stay for reading";
+  NextScan();
 }
 
 TEST_F(VolumeTest, FileSystemHidingIsCaughtOnlyThroughTheRawIndex) {
@@ -352,7 +500,7 @@ class StaleDiskTest : public VolumeTest {
     for (const auto& [name, attributes] : RawEntries(folder)) names.insert(name);
     return names;
   }
-  // Under the in-place hider, which only the raw view sees past: exactly `name` in `folder`.
+  // Under the in-place hider: exactly `name` in `folder`, through the raw index.
   void ExpectOnlyThroughTheRawIndex(const std::wstring& folder, const std::wstring& name) {
     Hider hider(kInlineHider);
     ASSERT_TRUE(hider.Load());
@@ -456,9 +604,13 @@ class VolumeScan : public ::testing::Test {
         reinterpret_cast<void*>(GetProcAddress(engine, "CrossviewSetRawView")));
     ASSERT_NE(setRawView, nullptr);
     setRawView(1);
+    setCleanCalls = ExportOf<int32_t (*)(int32_t)>(engine, "CrossviewSetCleanCalls");
+    ASSERT_NE(setCleanCalls, nullptr);
+    engineModule = engine;
   }
   void TearDown() override {
     if (setRawView) setRawView(1);
+    if (setCleanCalls) setCleanCalls(1);
     if (scanner) dll.UninitScanEngines(scanner);
   }
 
@@ -516,9 +668,28 @@ class VolumeScan : public ::testing::Test {
     EXPECT_EQ(read, "alpha");
   }
 
+  // The numbers of the hidden processes a process scan reports.
+  std::map<uint32_t, std::wstring> HiddenProcesses() {
+    Scan(RK_SCAN_PROCESSES, {});
+    std::map<uint32_t, std::wstring> found;
+    RK_FIND_HANDLE handle = dll.GetHandleToHiddenProcessList(scanner);
+    for (int guard = 0; handle && guard < 10000; ++guard) {
+      HiddenProcessEntry entry{};
+      if (dll.GetNextHiddenProcess(&handle, &entry) != RK_NEXT_SIZES) break;
+      std::wstring name(entry.NameSize / sizeof(rk_char), L'\0'), detail(entry.DetailSize / sizeof(rk_char), L'\0');
+      entry.Name = name.data();
+      entry.Detail = detail.data();
+      EXPECT_EQ(dll.GetNextHiddenProcess(&handle, &entry), RK_NEXT_OK);
+      found[entry.ProcessNumber] = name.c_str();
+    }
+    return found;
+  }
+
   Holmvik dll;
   RK_SCANNER scanner = nullptr;
+  HMODULE engineModule = nullptr;
   int32_t (*setRawView)(int32_t) = nullptr;
+  int32_t (*setCleanCalls)(int32_t) = nullptr;
 };
 
 TEST_F(VolumeScan, ImportTableHider) {
@@ -531,19 +702,20 @@ TEST_F(VolumeScan, ImportTableHider) {
 }
 
 TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
-  const std::wstring folder = MakeVolumeFolder();
-  HiddenTree tree;
-  ASSERT_TRUE(tree.Make(folder + L"\\tree"));
-  Sleeper hidden;
-  ASSERT_TRUE(hidden.Start(folder, L"cvhide_sleeper.exe"));
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
   Hider hider(kInlineHider);
   ASSERT_TRUE(hider.Load());
   ASSERT_GE(hider.Start(), 2);
-  // The native comparison alone finds nothing: the test can fail.
+  // The native comparison through ntdll as loaded finds nothing: the test can fail.
   setRawView(0);
+  setCleanCalls(0);
   EXPECT_TRUE(Scan(RK_SCAN_FILES, {tree.root}).empty());
   EXPECT_EQ(Statistics().HiddenFiles, 0u);
   setRawView(1);
+  setCleanCalls(1);
   ExpectTheTreeFoundAndRenamed(tree.root);
   // The process the in-place hider takes out of the native list is still found.
   Scan(RK_SCAN_PROCESSES, {});
@@ -559,6 +731,23 @@ TEST_F(VolumeScan, InPlaceHiderAndItsHiddenProcess) {
     if (entry.ProcessNumber == hidden.id) reported = _wcsicmp(name.c_str(), L"cvhide_sleeper.exe") == 0;
   }
   EXPECT_TRUE(reported) << "the hidden process under the in-place hider";
+}
+
+TEST_F(VolumeScan, CarefulHiderAndItsHiddenProcess) {
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const Sleeper& hidden = scene.process;
+  Hider hider(kCarefulHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 7);
+  ExpectTheTreeFoundAndRenamed(tree.root);
+  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engineModule), L'V');
+  EXPECT_EQ(drive.RawState, MORVEX_RAW_READ);
+  EXPECT_EQ(drive.NativeFolders, 0u);
+  const auto processes = HiddenProcesses();
+  ASSERT_EQ(processes.count(hidden.id), 1u);
+  EXPECT_EQ(_wcsicmp(processes.at(hidden.id).c_str(), L"cvhide_sleeper.exe"), 0);
 }
 
 TEST_F(VolumeScan, FileSystemHiding) {
@@ -682,6 +871,59 @@ TEST(VolumeRkscan, InPlaceHiderAndFileSystemHiding) {
       EXPECT_NE(result.output.find("  " + Narrow(path) + "\n"), std::string::npos) << Narrow(path) << "\n" << result.output;
     EXPECT_NE(result.output.find("Hidden files (4)"), std::string::npos) << result.output;
   }
+}
+
+// Sets an environment variable of this process, and so of the children it starts, for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+// rkscan under the careful hider: every hidden entry and the hidden process, though the hider
+// denies the volume device; without the clean calls (test build) the report says the scan was
+// blinded, the JSON document is incomplete and the exit status is 3.
+TEST(VolumeRkscan, CarefulHiderAndTheScanItBlinds) {
+  if (!VolumeReady(L'V')) GTEST_SKIP() << "no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  HiddenScene scene;
+  ASSERT_TRUE(scene.Make());
+  const HiddenTree& tree = scene.tree;
+  const std::wstring bin = BinaryFolder();
+  const std::wstring careful =
+      L"\"" + bin + L"cvlaunch.exe\" \"" + bin + L"cvcareful.dll\" cvhide_ \"" + bin + L"rkscan.exe\" --no-hooks -f -p ";
+
+  const ChildRun found = RunCaptured(careful + tree.root);
+  EXPECT_EQ(found.exitCode, 1u) << found.output;
+  for (const std::wstring& path : HiddenPathsOf(tree.root))
+    EXPECT_NE(found.output.find("  " + Narrow(path) + "\n"), std::string::npos) << Narrow(path) << "\n" << found.output;
+  EXPECT_NE(found.output.find("Hidden files (4)"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("cvhide_sleeper.exe"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("Views: native views through clean system calls\n"), std::string::npos) << found.output;
+  EXPECT_NE(found.output.find("  V: 3 folders raw, 0 native; read raw; NTFS\n"), std::string::npos) << found.output;
+  EXPECT_EQ(found.output.find("Blinded views"), std::string::npos) << found.output;
+
+  ScopedVariable noCleanCalls(L"CROSSVIEW_TEST_NO_CLEAN_CALLS", L"1");
+  const ChildRun blinded = RunCaptured(careful + tree.root);
+  EXPECT_EQ(blinded.exitCode, 3u) << blinded.output;
+  EXPECT_NE(blinded.output.find("No hidden files."), std::string::npos) << blinded.output;
+  EXPECT_NE(blinded.output.find("Blinded views (2):\n  clean system calls unavailable (switched off (test build))"),
+            std::string::npos)
+      << blinded.output;
+  EXPECT_NE(blinded.output.find("  V: raw device of a local NTFS drive denied to an elevated scan (status 0xC0000022)"),
+            std::string::npos)
+      << blinded.output;
+  EXPECT_NE(blinded.output.find("Result: scan incomplete, deeper views were denied"), std::string::npos) << blinded.output;
+  const ChildRun json = RunCaptured(careful + L"--json " + tree.root);
+  EXPECT_EQ(json.exitCode, 3u) << json.output;
+  EXPECT_NE(json.output.find("\"complete\": false"), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"raw\": \"denied\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"folderCalls\": \"ntdll\""), std::string::npos) << json.output;
+  EXPECT_NE(json.output.find("\"exitCode\": 3"), std::string::npos) << json.output;
 }
 
 }  // namespace

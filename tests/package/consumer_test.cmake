@@ -13,11 +13,16 @@ function(run)
 endfunction()
 
 # rkscan of an unpacked or installed tree scans a folder of that tree with the engine beside
-# it: nothing hidden (exit 0), and a report that says so.
+# it: nothing hidden (exit 0), and a report that says so. Wine refuses everyone the device of
+# Z: (the Linux root) as a blocked volume would be refused: then the scan says it was blinded
+# there (exit 3), and nothing else.
 function(run_rkscan tree)
   string(REPLACE "/" "\\" folder "Z:${tree}/include")
   execute_process(COMMAND env HOLMVIK_WINEPREFIX=${WINEPREFIX} ${WINE_RUN} ${tree}/bin/rkscan.exe -f ${folder}
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+  if(result EQUAL 3 AND output MATCHES "Blinded views \\(1\\):\n  Z: raw device of a local NTFS drive denied")
+    set(result 0)
+  endif()
   if(NOT result EQUAL 0 OR NOT output MATCHES "nothing hidden found")
     message(FATAL_ERROR "rkscan.exe of ${tree} on ${folder}: exit ${result}\n${output}\n${errors}")
   endif()
@@ -50,6 +55,7 @@ set(expected
   bin/morvex.dll
   bin/rkscan.exe
   include/holmvik/engine.h
+  include/holmvik/engine_views.h
   include/holmvik/rkapi.h
   include/holmvik/rkchar.h
   integrations/README.md
@@ -91,7 +97,9 @@ if(MODE STREQUAL "zip")
     message(FATAL_ERROR "holmvik.dll in the zip:\n${exports}")
   endif()
   execute_process(COMMAND ${OBJDUMP} -p -h ${tree}/bin/morvex.dll OUTPUT_VARIABLE exports)
-  if(NOT exports MATCHES "RBTrueColor" OR NOT exports MATCHES "RBGrayscale" OR exports MATCHES "\\.debug_info")
+  # The engine's interface and its views, and no switch or counter of its test build.
+  if(NOT exports MATCHES "RBTrueColor" OR NOT exports MATCHES "RBGrayscale" OR NOT exports MATCHES "MorvexScanViews"
+     OR exports MATCHES "Crossview" OR exports MATCHES "\\.debug_info")
     message(FATAL_ERROR "morvex.dll in the zip:\n${exports}")
   endif()
   run_rkscan(${tree})

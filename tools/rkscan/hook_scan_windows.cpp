@@ -54,29 +54,53 @@ class ProcessMemory : public hooks::MemoryReader {
 
 constexpr LONGLONG kLargestModuleFile = 512ll << 20;
 
+// A module file of the system directory, read in the parts asked for.
+class SystemFile : public hooks::ModuleFileReader {
+ public:
+  explicit SystemFile(HANDLE file) : file_(file) {}
+  std::string Identity() override {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file_.get(), &information)) return {};
+    return std::to_string(information.dwVolumeSerialNumber) + ":" +
+           std::to_string(uint64_t{information.nFileIndexHigh} << 32 | information.nFileIndexLow);
+  }
+  uint64_t Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kLargestModuleFile) return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+  bool ReadAt(uint64_t offset, void* buffer, std::size_t size) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (size > 0) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD read = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 24));
+      if (!::ReadFile(file_.get(), out, chunk, &read, &at) || read == 0) return false;
+      out += read;
+      offset += read;
+      size -= read;
+    }
+    return true;
+  }
+
+ private:
+  Handle file_;
+};
+
 class SystemFiles : public hooks::ModuleSource {
  public:
   explicit SystemFiles(std::u16string systemDirectory) : systemDirectory_(std::move(systemDirectory)) {}
 
-  bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) override {
-    if (!hooks::IsPlainFileInFolder(path, systemDirectory_)) return false;
+  std::unique_ptr<hooks::ModuleFileReader> Open(const std::u16string& path) override {
+    if (!hooks::IsPlainFileInFolder(path, systemDirectory_)) return nullptr;
     // The name passed the plain-file check; in the verbatim form Windows reads it as it stands.
     const std::u16string verbatim = u"\\\\?\\" + path;
-    Handle file(CreateFileW(Wide(verbatim), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size;
-    if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 || size.QuadPart > kLargestModuleFile) {
-      return false;
-    }
-    bytes->resize(static_cast<std::size_t>(size.QuadPart));
-    std::size_t done = 0;
-    while (done < bytes->size()) {
-      DWORD read = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 24));
-      if (!::ReadFile(file.get(), bytes->data() + done, chunk, &read, nullptr) || read == 0) return false;
-      done += read;
-    }
-    return true;
+    HANDLE file = CreateFileW(Wide(verbatim), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    return std::make_unique<SystemFile>(file);
   }
 
   std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) override {

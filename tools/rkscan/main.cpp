@@ -18,6 +18,7 @@
 #include "bounded.h"
 #include "ecs.h"
 #include "ecs_output.h"
+#include "engine_views_windows.h"
 #include "holmvik/rkapi.h"
 #include "hook_scan_windows.h"
 #include "machine.h"
@@ -641,6 +642,7 @@ void CollectResults(RK_SCANNER scanner, const Options& options, bool running, Sc
 // The counters as they are now, the errors on standard error, the report on standard output.
 void WriteReport(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
   ReadCounters(scanner, &outcome->counters);
+  ReadEngineViews(&outcome->views);
   for (const std::string& error : outcome->errors) Complain(error);
   Emit(Report(options, *outcome));
 }

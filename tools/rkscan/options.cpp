@@ -381,7 +381,8 @@ std::string UsageText() {
          "Ctrl+C stops the scan and still reports what was found.\n"
          "Exit status: 0 nothing hidden found, 1 hidden objects (files, processes, registry\n"
          "entries, services) or hooks found, 2 error or scan not finished (nothing found\n"
-         "before it was stopped).\n";
+         "before it was stopped), 3 nothing hidden found but a deeper view was denied (the\n"
+         "report's blinded views).\n";
 }
 
 }  // namespace rkscan

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "holmvik/engine_views.h"
 #include "holmvik/rkapi.h"
 #include "json_writer.h"
 #include "registry/registry_report.h"
@@ -31,6 +32,8 @@ bool Finished(const ScanOutcome& outcome) {
   return !outcome.stoppedByUser && !outcome.hookScan.stopped && outcome.hookScan.failure.empty() &&
          ViewFinished(outcome.registry.state) && ViewFinished(outcome.services.state);
 }
+
+bool Blinded(const ScanOutcome& outcome) { return !BlindedViews(outcome.views).empty(); }
 
 uint64_t FileCount(const ScanOutcome& outcome) {
   return std::max<uint64_t>(outcome.files.size(), outcome.counters.hiddenFiles);
@@ -211,6 +214,109 @@ void AppendProcessesReadable(const ScanOutcome& outcome, std::string* out) {
   }
 }
 
+// --- The engine's views ---------------------------------------------------------------
+
+const char* RawStateText(int32_t state) {
+  switch (state) {
+    case MORVEX_RAW_NOT_TRIED: return "not tried";
+    case MORVEX_RAW_READ: return "read raw";
+    case MORVEX_RAW_DENIED: return "raw device denied to an elevated scan";
+    case MORVEX_RAW_NO_RIGHTS: return "no rights to read the raw device (not elevated)";
+    case MORVEX_RAW_NOT_NTFS: return "not NTFS";
+    case MORVEX_RAW_UNREADABLE: return "raw device unreadable";
+    case MORVEX_RAW_NO_DEVICE: return "no local raw device";
+    case MORVEX_RAW_SWITCHED_OFF: return "raw view switched off (test build)";
+  }
+  return "unknown";
+}
+
+const char* RawStateName(int32_t state) {
+  switch (state) {
+    case MORVEX_RAW_NOT_TRIED: return "notTried";
+    case MORVEX_RAW_READ: return "read";
+    case MORVEX_RAW_DENIED: return "denied";
+    case MORVEX_RAW_NO_RIGHTS: return "noRights";
+    case MORVEX_RAW_NOT_NTFS: return "notNtfs";
+    case MORVEX_RAW_UNREADABLE: return "unreadable";
+    case MORVEX_RAW_NO_DEVICE: return "noDevice";
+    case MORVEX_RAW_SWITCHED_OFF: return "switchedOff";
+  }
+  return "unknown";
+}
+
+const char* CallsName(int32_t calls) {
+  switch (calls) {
+    case MORVEX_CALLS_CLEAN: return "clean";
+    case MORVEX_CALLS_NTDLL: return "ntdll";
+    default: return "none";
+  }
+}
+
+const char* CleanReasonText(int32_t reason) {
+  switch (reason) {
+    case MORVEX_CLEAN_READY: return "ready";
+    case MORVEX_CLEAN_NTDLL_UNREADABLE: return "ntdll's file could not be read";
+    case MORVEX_CLEAN_NOT_EXPORTED: return "ntdll's file lacks a function";
+    case MORVEX_CLEAN_UNKNOWN_STUB_SHAPE: return "a stub in ntdll's file has an unknown shape";
+    case MORVEX_CLEAN_NO_EXECUTABLE_MEMORY: return "no executable memory for the stubs";
+    case MORVEX_CLEAN_SWITCHED_OFF: return "switched off (test build)";
+  }
+  return "unknown";
+}
+
+std::string StatusHex(int32_t status) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text = "0x";
+  for (int shift = 28; shift >= 0; shift -= 4) text += kDigits[(static_cast<uint32_t>(status) >> shift) & 0xF];
+  return text;
+}
+
+std::string DriveName(char16_t drive) { return std::string(1, static_cast<char>(drive)) + ":"; }
+
+void AppendViewsReadable(const EngineViews& views, std::string* out) {
+  if (!views.reported) return;
+  const std::vector<std::string> blinded = BlindedViews(views);
+  if (!blinded.empty()) {
+    *out += "Blinded views (" + std::to_string(blinded.size()) + "):\n";
+    for (const std::string& line : blinded) *out += "  " + line + "\n";
+  }
+  *out += std::string("Views: native views through ") +
+          (views.cleanCalls == MORVEX_CALLS_CLEAN ? "clean system calls"
+                                                  : std::string("ntdll as loaded (clean calls: ") +
+                                                        CleanReasonText(views.cleanCallsReason) + ")") +
+          "\n";
+  for (const DriveViews& drive : views.drives) {
+    *out += "  " + DriveName(drive.drive) + " " + Plural(drive.rawFolders, "folder", "folders") + " raw, " +
+            std::to_string(drive.nativeFolders) + " native";
+    if (drive.unresolvedFolders > 0) *out += " (" + std::to_string(drive.unresolvedFolders) + " the raw view could not resolve)";
+    *out += "; " + std::string(RawStateText(drive.rawState));
+    if (drive.rawStatus != 0) *out += " (status " + StatusHex(drive.rawStatus) + ")";
+    if (drive.ntfs) *out += "; NTFS";
+    *out += "\n";
+  }
+}
+
+void WriteViewsJson(const EngineViews& views, JsonWriter& json) {
+  if (!views.reported) return;
+  json.ObjectField("engineViews", [&] {
+    json.Utf8Field("folderCalls", CallsName(views.cleanCalls));
+    json.Utf8Field("cleanCalls", CleanReasonText(views.cleanCallsReason));
+    json.Utf8Field("processCalls", CallsName(views.processCalls));
+    json.ArrayField("drives", views.drives, [&](const DriveViews& drive) {
+      json.Object([&] {
+        json.Utf8Field("drive", DriveName(drive.drive));
+        json.Utf8Field("raw", RawStateName(drive.rawState));
+        json.Utf8Field("rawStatus", StatusHex(drive.rawStatus));
+        json.BoolField("ntfs", drive.ntfs);
+        json.NumberField("rawFolders", drive.rawFolders);
+        json.NumberField("nativeFolders", drive.nativeFolders);
+        json.NumberField("unresolvedFolders", drive.unresolvedFolders);
+      });
+    });
+  });
+  json.ArrayField("blindedViews", BlindedViews(views), [&](const std::string& line) { json.Utf8String(line); });
+}
+
 // "12 objects and 3 processes", of the kinds selected; empty when neither was.
 std::string ScannedText(const ScanOutcome& outcome) {
   std::string scanned;
@@ -240,6 +346,8 @@ std::string ResultText(const ScanOutcome& outcome, const std::string& scanned) {
   if (outcome.services.state == ViewState::Unavailable) notRun += "the services were not compared; ";
   if (!Finished(outcome)) {
     result = (outcome.stoppedByUser ? "scan stopped before it finished; " : "scan incomplete; ") + notRun + result + " so far";
+  } else if (Blinded(outcome)) {
+    result = "scan incomplete, deeper views were denied (see above); " + result + " in what could be seen";
   }
   if (!outcome.errors.empty()) result += " (with errors, see above)";
   return result;
@@ -292,7 +400,7 @@ KindResult KindResultFromState(bool selected, uint32_t state) {
   }
 }
 
-bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome); }
+bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome) && !Blinded(outcome); }
 const char* KindResultName(KindResult result) { return KindName(result); }
 const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
 std::string AddressText(uint64_t value) { return HexAddress(value); }
@@ -302,9 +410,26 @@ uint64_t HiddenObjectCount(const ScanOutcome& outcome) {
          HiddenServiceCount(outcome.services);
 }
 
+std::vector<std::string> BlindedViews(const EngineViews& views) {
+  std::vector<std::string> blinded;
+  if (!views.reported) return blinded;
+  if (views.cleanCalls == MORVEX_CALLS_NTDLL || views.processCalls == MORVEX_CALLS_NTDLL) {
+    blinded.push_back(std::string("clean system calls unavailable (") + CleanReasonText(views.cleanCallsReason) +
+                      "): the native views went through ntdll as loaded, which a hider can patch");
+  }
+  for (const DriveViews& drive : views.drives) {
+    if (drive.rawState == MORVEX_RAW_DENIED && drive.ntfs && views.elevated) {
+      blinded.push_back(DriveName(drive.drive) + " raw device of a local NTFS drive denied to an elevated scan (status " +
+                        StatusHex(drive.rawStatus) + "): its folders were compared through the native view only");
+    }
+  }
+  return blinded;
+}
+
 int ExitCode(const ScanOutcome& outcome) {
   if (HiddenObjectCount(outcome) > 0 || !outcome.hookScan.hooks.empty()) return 1;
   if (!outcome.errors.empty() || !Finished(outcome)) return 2;
+  if (Blinded(outcome)) return 3;
   return 0;
 }
 
@@ -315,6 +440,7 @@ std::string FormatReadable(const ScanOutcome& outcome) {
   AppendRegistryReadable(outcome.registry, &out);
   AppendServicesReadable(outcome.services, &out);
   AppendHooksReadable(outcome.hookScan, &out);
+  AppendViewsReadable(outcome.views, &out);
   const std::string scanned = ScannedText(outcome);
   if (!scanned.empty()) {
     out += "Scanned " + scanned;
@@ -334,7 +460,7 @@ std::string FormatJson(const ScanOutcome& outcome) {
     json.Utf8Field("processScan", KindName(outcome.processScan));
     json.BoolField("stoppedByUser", outcome.stoppedByUser);
     json.BoolField("elevated", outcome.elevated);
-    json.BoolField("complete", Finished(outcome));
+    json.BoolField("complete", ScanComplete(outcome));
     WriteStatisticsJson(outcome, json);
     json.ArrayField("hiddenFiles", outcome.files, [&](const HiddenFile& file) { WriteHiddenFileJson(file, json); });
     json.ArrayField("hiddenProcesses", outcome.processes,
@@ -342,6 +468,7 @@ std::string FormatJson(const ScanOutcome& outcome) {
     WriteRegistryJson(outcome.registry, json);
     WriteServicesJson(outcome.services, json);
     WriteHooksJson(outcome.hookScan, json);
+    WriteViewsJson(outcome.views, json);
     json.ArrayField("errors", outcome.errors, [&](const std::string& error) { json.Utf8String(error); });
     json.NumberField("exitCode", ExitCode(outcome));
   });

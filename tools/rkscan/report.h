@@ -86,6 +86,31 @@ struct HookScan {
   std::vector<UncomparedModule> uncompared;
 };
 
+// Which views the engine's scan used, per drive, as the reference engine reports them
+// (holmvik/engine_views.h); `reported` is false for an engine that does not say.
+struct DriveViews {
+  char16_t drive = 0;
+  int32_t rawState = 0;   // MorvexRawState
+  int32_t rawStatus = 0;  // NT status of the refused open or read
+  bool ntfs = false;
+  uint64_t rawFolders = 0;
+  uint64_t nativeFolders = 0;
+  uint64_t unresolvedFolders = 0;
+};
+
+struct EngineViews {
+  bool reported = false;
+  bool elevated = false;       // the engine's view of the token
+  int32_t cleanCalls = 0;      // MorvexCalls of the folder views
+  int32_t cleanCallsReason = 0;
+  int32_t processCalls = 0;    // MorvexCalls of the process views
+  std::vector<DriveViews> drives;
+};
+
+// What blinded the scan: an elevated scan denied the raw device of a local NTFS drive, or
+// denied the clean system calls. Each is a finding of its own and makes the scan incomplete.
+std::vector<std::string> BlindedViews(const EngineViews& views);
+
 struct ScanOutcome {
   std::string version;  // of rkscan
   std::vector<std::u16string> scanPaths;
@@ -100,6 +125,7 @@ struct ScanOutcome {
   HookScan hookScan;
   RegistryScan registry;
   ServiceScan services;
+  EngineViews views;
   std::vector<std::string> errors;        // UTF-8 sentences, also shown on standard error
 };
 
@@ -109,10 +135,11 @@ struct ScanOutcome {
 uint64_t HiddenObjectCount(const ScanOutcome& outcome);
 
 // 0 nothing hidden found by a complete scan; 1 hidden objects found; 2 an error, or a scan
-// that did not finish and found nothing.
+// that did not finish and found nothing; 3 nothing hidden found, but a deeper view was
+// denied (BlindedViews), so "nothing" is not known.
 int ExitCode(const ScanOutcome& outcome);
 
-// Whether every selected kind ran to its end, without a stop.
+// Whether every selected kind ran to its end, without a stop, and no deeper view was denied.
 bool ScanComplete(const ScanOutcome& outcome);
 // The names both printed forms use: "done", "stopped", ...; "renamed", "refused", ...;
 // "0x" and 16 hex digits.

@@ -20,7 +20,8 @@ namespace {
 using rkscan::testing::JsonValue;
 
 std::u16string Bin() { return ExecutableFolder(); }
-std::u16string Crossview() { return ExecutableFolder() + u"crossview\\"; }
+// The hiders and their launcher, test fixtures beside the test build of the engine.
+std::u16string Crossview() { return ExecutableFolder() + u"crossview-test\\"; }
 
 std::u16string Lower(std::u16string text) {
   for (char16_t& c : text) {

@@ -506,6 +506,105 @@ TEST_F(HookScanTest, AScanOverItsBudgetEndsWithTheReason) {
   EXPECT_TRUE(scanner.Scan(&memory_, modules_, enough).hooks.empty());
 }
 
+// Files known by an identity of their own (as a volume and file number), recording what is read.
+class IdentifiedSource : public ModuleSource {
+ public:
+  struct Stored {
+    std::string identity;
+    std::vector<uint8_t> bytes;
+  };
+  std::map<std::u16string, Stored> files;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset and size of each read
+
+  std::unique_ptr<ModuleFileReader> Open(const std::u16string& path) override {
+    auto found = files.find(path);
+    if (found == files.end()) return nullptr;
+    return std::make_unique<Reader>(this, &found->second);
+  }
+  std::u16string ApiSetHost(const std::string&, const std::u16string&) override { return {}; }
+
+ private:
+  class Reader : public ModuleFileReader {
+   public:
+    Reader(IdentifiedSource* source, const Stored* stored) : source_(source), stored_(stored) {}
+    std::string Identity() override { return stored_->identity; }
+    uint64_t Size() override { return stored_->bytes.size(); }
+    bool ReadAt(uint64_t offset, void* buffer, std::size_t size) override {
+      source_->reads.emplace_back(offset, size);
+      if (offset > stored_->bytes.size() || size > stored_->bytes.size() - offset) return false;
+      std::memcpy(buffer, stored_->bytes.data() + offset, size);
+      return true;
+    }
+
+   private:
+    IdentifiedSource* source_;
+    const Stored* stored_;
+  };
+};
+
+// One file under two spellings, in two processes, is read once; of it only the headers and the
+// sections compared or holding tables, never the rest (here 64 KiB of resources).
+TEST(HookScanFiles, ReadOnceByIdentityAndOnlyThePartsUsed) {
+  PeBuilder builder;
+  builder.AddSection(".text", 0x1000, 0x1000, PeBuilder::kCode);
+  builder.AddSection(".rdata", 0x2000, 0x1000, PeBuilder::kData);
+  builder.AddSection(".rsrc", 0x3000, 0x10000, PeBuilder::kData);
+  builder.Put(0x1000, Stub(7));
+  builder.AddExports(0x2000, "lib.dll", {{"NtG", 0x1000, ""}});
+  const std::vector<uint8_t> file = builder.File();
+  PeHeaders headers;
+  std::string error;
+  ASSERT_TRUE(ParseHeaders(file.data(), file.size(), &headers, &error)) << error;
+  const Section& resources = headers.sections[2];
+
+  IdentifiedSource source;
+  const std::u16string spellings[] = {u"C:\\windows\\system32\\lib.dll", u"C:\\WINDOWS\\System32\\LIB.DLL"};
+  for (const std::u16string& path : spellings) source.files[path] = {"volume 1, file 42", file};
+  FakeMemory memory;
+  memory.regions[builder.imageBase] = builder.Mapped();
+  HookScanner scanner(&source);
+  for (const std::u16string& path : spellings) {
+    const ProcessHooks found = scanner.Scan(&memory, {{path, builder.imageBase, builder.SizeOfImage(), true}});
+    EXPECT_TRUE(found.hooks.empty());
+    EXPECT_TRUE(found.notCompared.empty()) << found.notCompared[0].reason;
+    EXPECT_EQ(found.modulesCompared, 1u);
+  }
+  ASSERT_FALSE(source.reads.empty());
+  EXPECT_EQ(source.reads.front().first, 0u);  // the headers
+  // Headers, .text and .rdata: each read once, for both processes.
+  EXPECT_EQ(source.reads.size(), 3u);
+  for (const auto& [offset, size] : source.reads) {
+    EXPECT_TRUE(offset + size <= resources.rawOffset || offset >= uint64_t{resources.rawOffset} + resources.rawSize)
+        << "read " << offset << "+" << size << " of the resources";
+  }
+}
+
+// A crafted image whose code section claims almost 1 GiB is refused before any of it is read
+// or allocated.
+TEST(HookScanFiles, HugeCodeIsNotComparedAndNotRead) {
+  PeBuilder builder;
+  builder.AddSection(".text", 0x1000, 0x1000, PeBuilder::kCode);
+  std::vector<uint8_t> file = builder.File();
+  const uint32_t pe = file[0x3C] | file[0x3D] << 8;
+  const auto put32 = [&](std::size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  put32(pe + 24 + 56, 0x40000000);                          // size of image
+  const uint16_t optionalSize = static_cast<uint16_t>(file[pe + 20] | file[pe + 21] << 8);
+  put32(pe + 24 + optionalSize + 8, 0x3FFFF000);            // the section's virtual size
+  IdentifiedSource source;
+  source.files[u"C:\\windows\\system32\\crafted.dll"] = {"crafted", file};
+  FakeMemory memory;
+  memory.regions[builder.imageBase] = builder.Mapped();
+  HookScanner scanner(&source);
+  const ProcessHooks found =
+      scanner.Scan(&memory, {{u"C:\\windows\\system32\\crafted.dll", builder.imageBase, builder.SizeOfImage(), true}});
+  ASSERT_EQ(found.notCompared.size(), 1u);
+  EXPECT_NE(found.notCompared[0].reason.find("larger than 64 MiB"), std::string::npos) << found.notCompared[0].reason;
+  ASSERT_EQ(source.reads.size(), 1u);  // the headers only
+  EXPECT_EQ(source.reads[0].first, 0u);
+}
+
 TEST(PeHeaders, DamagedHeadersAreRefusedWithAReason) {
   PeBuilder builder;
   builder.AddSection(".text", 0x1000, 0x200, PeBuilder::kCode);

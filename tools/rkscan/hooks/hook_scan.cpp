@@ -64,36 +64,196 @@ std::u16string FileNameOf(const std::u16string& path) {
   return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// A file given whole by ModuleSource::ReadFile, read when first needed.
+class WholeFile : public ModuleFileReader {
+ public:
+  WholeFile(ModuleSource* source, std::u16string path) : source_(source), path_(std::move(path)) {}
+  std::string Identity() override { return RawBytes(Folded(path_)); }
+  uint64_t Size() override { return Load() ? bytes_.size() : 0; }
+  bool ReadAt(uint64_t offset, void* buffer, std::size_t size) override {
+    if (!Load() || offset > bytes_.size() || size > bytes_.size() - offset) return false;
+    if (size > 0) std::memcpy(buffer, bytes_.data() + offset, size);
+    return true;
+  }
+
+ private:
+  static std::string RawBytes(const std::u16string& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+  }
+  bool Load() {
+    if (!tried_) {
+      tried_ = true;
+      loaded_ = source_->ReadFile(path_, &bytes_);
+    }
+    return loaded_;
+  }
+  ModuleSource* source_;
+  std::u16string path_;
+  std::vector<uint8_t> bytes_;
+  bool tried_ = false, loaded_ = false;
+};
+
+constexpr std::size_t kHeaderBytes = 64 * 1024;  // at most, for headers that go on past a page
+
+// The parts of a module's file the scan uses: its headers and the raw data of the sections it
+// compares or takes tables from. Resources, debug data and the like are never read.
+class PartialFileImage : public ImageBytes {
+ public:
+  // False, with the reason, when the file cannot be read or holds too much to compare.
+  bool Load(ModuleFileReader& file, PeHeaders* headers, std::string* error) {
+    const uint64_t size = file.Size();
+    // A page holds the headers of nearly every image; more is read only when they go on.
+    bool parsed = false;
+    for (const std::size_t want : {std::size_t{4096}, kHeaderBytes}) {
+      if (!header_.empty() && header_.size() == size) break;
+      header_.resize(static_cast<std::size_t>(std::min<uint64_t>(size, want)));
+      if (size == 0 || !file.ReadAt(0, header_.data(), header_.size())) {
+        *error = "its file cannot be read";
+        return false;
+      }
+      if ((parsed = ParseHeaders(header_.data(), header_.size(), headers, error))) break;
+    }
+    if (!parsed) {
+      *error = "its file is no readable 64-bit image (" + *error + ")";
+      return false;
+    }
+    if (!headers->SectionsInOrder()) {
+      *error = "its file's sections overlap";
+      return false;
+    }
+    headers_ = *headers;
+    uint64_t code = 0;
+    for (const Section& section : headers_.sections) code += section.Executable() ? section.virtualSize : 0;
+    if (code > kLargestFileCode) {
+      *error = "its code is larger than " + std::to_string(kLargestFileCode >> 20) + " MiB";
+      return false;
+    }
+    uint64_t loaded = 0;
+    for (std::size_t i = 0; i < headers_.sections.size(); ++i) {
+      const Section& section = headers_.sections[i];
+      if (!Needed(section)) continue;
+      const uint64_t take = section.rawOffset >= size ? 0 : std::min<uint64_t>({section.rawSize, section.virtualSize, size - section.rawOffset});
+      if ((loaded += take) > kLargestFileCode * 2) {
+        *error = "its file holds more than " + std::to_string(kLargestFileCode >> 19) + " MiB to compare";
+        return false;
+      }
+      std::vector<uint8_t>& raw = raw_[i];
+      raw.resize(static_cast<std::size_t>(take));
+      if (take > 0 && !file.ReadAt(section.rawOffset, raw.data(), raw.size())) {
+        *error = "its file cannot be read";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Read(uint32_t rva, void* buffer, std::size_t size) override {
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (size == 0) return true;
+    if (uint64_t{rva} + size <= headers_.sizeOfHeaders && uint64_t{rva} + size <= header_.size()) {
+      std::memcpy(out, header_.data() + rva, size);
+      return true;
+    }
+    const Section* section = headers_.SectionOf(rva);
+    if (!section) return false;
+    auto found = raw_.find(static_cast<std::size_t>(section - headers_.sections.data()));
+    const uint64_t offset = rva - section->virtualAddress;
+    if (found == raw_.end() || offset + size > section->virtualSize) return false;
+    // Past the raw data a section reads as zeros.
+    const std::vector<uint8_t>& raw = found->second;
+    for (std::size_t i = 0; i < size; ++i) out[i] = offset + i < raw.size() ? raw[offset + i] : 0;
+    return true;
+  }
+
+  // A code section's raw data (its bytes in memory up to there; zeros after).
+  std::vector<uint8_t> TakeRaw(const Section& section) {
+    auto found = raw_.find(static_cast<std::size_t>(&section - headers_.sections.data()));
+    return found == raw_.end() ? std::vector<uint8_t>() : std::move(found->second);
+  }
+  const PeHeaders& Headers() const { return headers_; }
+
+ private:
+  // Code, and the sections that hold the tables the scan reads.
+  bool Needed(const Section& section) const {
+    if (section.virtualSize == 0) return false;
+    if (section.Executable()) return true;
+    for (int index : {kDirectoryExport, kDirectoryImport, kDirectoryException, kDirectoryBaseRelocation,
+                      kDirectoryLoadConfig, kDirectoryImportAddressTable, kDirectoryDelayImport}) {
+      const DataDirectory& directory = headers_.directories[index];
+      if (directory.rva != 0 && section.Contains(directory.rva)) return true;
+    }
+    return false;
+  }
+  PeHeaders headers_;
+  std::vector<uint8_t> header_;
+  std::map<std::size_t, std::vector<uint8_t>> raw_;  // by section index
+};
+
+}  // namespace
+
+std::unique_ptr<ModuleFileReader> ModuleSource::Open(const std::u16string& path) {
+  return std::make_unique<WholeFile>(this, path);
+}
+bool ModuleSource::ReadFile(const std::u16string&, std::vector<uint8_t>*) { return false; }
+
 struct HookScanner::ModuleFile {
   bool readable = false;
   std::string error;
+  std::string identity;
   PeHeaders headers;
   ExportTable exports;
   std::vector<std::pair<uint32_t, std::string>> namedCode;  // exports by address, for naming a place
   std::vector<Relocation> relocations;
   std::vector<Range> loaderRanges;
   std::vector<Range> functions;  // from the exception directory, by address
-  std::vector<std::pair<Section, std::vector<uint8_t>>> code;  // executable sections as mapped
+  struct Code {
+    Section section;
+    std::vector<uint8_t> raw;       // the file's bytes, up to the section's raw size
+    std::vector<uint8_t> expected;  // as the loader leaves them at `expectedDelta`
+    std::vector<bool> unknown;      // bytes the loader writes or relocations that cannot be followed
+  };
+  std::vector<Code> code;  // executable sections
+  // The expected code is built for one load delta, kept for every process that loads the file
+  // there (a system module has the same base in every process).
+  bool expectedBuilt = false;
+  uint64_t expectedDelta = 0;
+  uint64_t bytes = 0;  // held, as counted in the cache
+
+  uint64_t Held() const {
+    uint64_t held = sizeof *this + exports.exports.size() * (sizeof(Export) + 48) + namedCode.size() * 64 +
+                    relocations.size() * sizeof(Relocation) + (loaderRanges.size() + functions.size()) * sizeof(Range);
+    for (const Code& part : code) held += part.raw.size() + part.expected.size() + part.unknown.size() / 8;
+    return held;
+  }
 };
 
 HookScanner::HookScanner(ModuleSource* source) : source_(source) {}
 HookScanner::~HookScanner() = default;
-void HookScanner::Forget() { files_.clear(); }
+void HookScanner::Forget() {
+  files_.clear();
+  order_.clear();
+  cachedBytes_ = 0;
+}
 
-const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
-  const std::u16string key = Folded(path);
-  auto found = files_.find(key);
-  if (found != files_.end()) return *found->second;
-  auto file = std::make_unique<ModuleFile>();
-  std::vector<uint8_t> bytes;
-  if (!source_->ReadFile(path, &bytes)) {
-    file->error = "its file cannot be read";
-  } else if (!ParseHeaders(bytes.data(), bytes.size(), &file->headers, &file->error)) {
-    file->error = "its file is no readable 64-bit image (" + file->error + ")";
-  } else if (!file->headers.SectionsInOrder()) {
-    file->error = "its file's sections overlap";
-  } else {
-    FileImage image(std::move(bytes), file->headers);
+std::shared_ptr<HookScanner::ModuleFile> HookScanner::File(const std::u16string& path) {
+  auto file = std::make_shared<ModuleFile>();
+  std::unique_ptr<ModuleFileReader> reader = source_->Open(path);
+  file->identity = reader ? reader->Identity() : std::string();
+  if (!reader) {
+    file->error = "its file cannot be opened";
+    return file;
+  }
+  if (file->identity.empty()) {
+    file->error = "its file cannot be identified";
+    return file;
+  }
+  // One file under many names (another case, a link) is read once.
+  auto found = files_.find(file->identity);
+  if (found != files_.end()) return found->second;
+  PartialFileImage image;
+  if (image.Load(*reader, &file->headers, &file->error)) {
     file->readable = true;
     file->exports = ReadExports(image, file->headers);
     for (const Export& entry : file->exports.exports) {
@@ -104,11 +264,29 @@ const HookScanner::ModuleFile& HookScanner::File(const std::u16string& path) {
     file->relocations = ReadRelocations(image, file->headers);
     file->loaderRanges = LoaderWrittenRanges(image, file->headers);
     file->functions = ReadFunctionRanges(image, file->headers);
-    for (const Section& section : file->headers.sections) {
-      if (section.Executable() && section.virtualSize > 0) file->code.emplace_back(section, image.MappedBytes(section));
+    for (const Section& section : image.Headers().sections) {
+      if (section.Executable() && section.virtualSize > 0) file->code.push_back({section, image.TakeRaw(section), {}, {}});
     }
   }
-  return *files_.emplace(key, std::move(file)).first->second;
+  files_.emplace(file->identity, file);
+  order_.push_back(file->identity);
+  Account(*file);
+  return file;
+}
+
+void HookScanner::Account(ModuleFile& file) {
+  auto cached = files_.find(file.identity);
+  if (cached == files_.end() || cached->second.get() != &file) return;  // no longer kept
+  const uint64_t now = file.Held();
+  cachedBytes_ += now - file.bytes;
+  file.bytes = now;
+  while (cachedBytes_ > kLargestFileCache && !order_.empty()) {
+    auto oldest = files_.find(order_.front());
+    order_.erase(order_.begin());
+    if (oldest == files_.end()) continue;
+    cachedBytes_ -= oldest->second->bytes;
+    files_.erase(oldest);
+  }
 }
 
 namespace {
@@ -378,13 +556,20 @@ class HookScanner::ProcessScan {
   // and a path elsewhere (a share, a device) is not for rkscan to open.
   const ExportTable* FileExports(const LoadedModule& module) {
     if (!module.systemDirectory) return nullptr;
-    const ModuleFile& file = scanner_->File(module.path);
+    const ModuleFile& file = Use(module);
     return file.readable && process_.FileMatches(module, file.headers) ? &file.exports : nullptr;
+  }
+
+  // The file of a system module, kept for this scan (the cache may drop it meanwhile).
+  ModuleFile& Use(const LoadedModule& module) {
+    auto& file = inUse_[module.base];
+    if (!file) file = scanner_->File(module.path);
+    return *file;
   }
 
   // ---- Inline patches.
   void CompareCode(const LoadedModule& module) {
-    const ModuleFile& file = scanner_->File(module.path);
+    ModuleFile& file = Use(module);
     if (!file.readable) {
       result_.notCompared.push_back({module.path, file.error});
       return;
@@ -417,21 +602,35 @@ class HookScanner::ProcessScan {
   }
 
   // The changed places of every code section; false when there are too many to be hooks.
-  bool FindChanges(const LoadedModule& module, const ModuleFile& file, std::vector<HookFinding>* found,
+  bool FindChanges(const LoadedModule& module, ModuleFile& file, std::vector<HookFinding>* found,
                    uint64_t* unreadable) {
     MappedImage& image = process_.Mapped(module);
     const uint64_t delta = module.base - file.headers.imageBase;
-    for (const auto& [section, original] : file.code) {
-      // The two copies of the section and the unknown marks.
-      Spend(&image, uint64_t{original.size()} * 3);
-      std::vector<uint8_t> expected = original;
-      std::vector<bool> unknown(expected.size(), false);
-      ExpectedCode(file.relocations, file.loaderRanges, delta, section, &expected, &unknown);
-      std::vector<uint8_t> actual(expected.size());
-      *unreadable += ReadMappedCode(memory_, image, module.base, section, &actual, &unknown);
-      if (!AddChangedRuns(module, section, expected, actual, unknown, found)) return false;
+    if (!file.expectedBuilt || file.expectedDelta != delta) BuildExpected(file, delta);
+    for (const ModuleFile::Code& code : file.code) {
+      // The section as read, and this process's copy of the unknown marks.
+      Spend(&image, uint64_t{code.expected.size()} + code.unknown.size() / 8);
+      std::vector<bool> unknown = code.unknown;
+      std::vector<uint8_t> actual(code.expected.size());
+      *unreadable += ReadMappedCode(memory_, image, module.base, code.section, &actual, &unknown);
+      if (!AddChangedRuns(module, code.section, code.expected, actual, unknown, found)) return false;
     }
     return true;
+  }
+
+  // The code as the loader leaves it at `delta`, once for every process that loads it there.
+  void BuildExpected(ModuleFile& file, uint64_t delta) {
+    file.expectedBuilt = false;  // until every section is built
+    for (ModuleFile::Code& code : file.code) {
+      Spend(nullptr, uint64_t{code.section.virtualSize} * 2);
+      code.expected = code.raw;
+      code.expected.resize(code.section.virtualSize, 0);
+      code.unknown.assign(code.expected.size(), false);
+      ExpectedCode(file.relocations, file.loaderRanges, delta, code.section, &code.expected, &code.unknown);
+    }
+    file.expectedBuilt = true;
+    file.expectedDelta = delta;
+    scanner_->Account(file);
   }
 
   // Names the export a change falls in ("Name" or "Name+0x1F"), when it lies in that export's
@@ -542,6 +741,7 @@ class HookScanner::ProcessScan {
   ProcessContext process_;
   const ProcessBudget& budget_;
   ProcessHooks result_;
+  std::map<uint64_t, std::shared_ptr<ModuleFile>> inUse_;  // by module base
   int steps_ = 0;  // modules visited for the import being resolved
 };
 

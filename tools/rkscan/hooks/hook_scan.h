@@ -24,12 +24,27 @@ struct LoadedModule {
   bool systemDirectory = false;  // loaded from the system directory: its code is compared with its file
 };
 
+// A module's file, opened for reading the parts the scan needs.
+class ModuleFileReader {
+ public:
+  virtual ~ModuleFileReader() = default;
+  // The same for every name of one file (volume and file number on Windows); empty when unknown.
+  virtual std::string Identity() = 0;
+  // Its size; 0 when it cannot be read.
+  virtual uint64_t Size() = 0;
+  virtual bool ReadAt(uint64_t offset, void* buffer, std::size_t size) = 0;
+};
+
 class ModuleSource {
  public:
   virtual ~ModuleSource() = default;
-  // The contents of a module's file (asked only for modules of the system directory); false
-  // when it cannot be read.
-  virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes) = 0;
+  // Opens a module's file (asked only for modules of the system directory); null when it
+  // cannot be opened. By default the file comes whole from ReadFile, read when first needed,
+  // and is known by its path without ASCII case.
+  virtual std::unique_ptr<ModuleFileReader> Open(const std::u16string& path);
+  // The contents of a module's file, for a source that gives files whole; false when it cannot
+  // be read.
+  virtual bool ReadFile(const std::u16string& path, std::vector<uint8_t>* bytes);
   // The file name of the module that an API set name (such as "api-ms-win-core-file-l1-1-0.dll")
   // stands for when `importer` (a file name) imports it; empty when unknown.
   virtual std::u16string ApiSetHost(const std::string& name, const std::u16string& importer) = 0;
@@ -96,10 +111,22 @@ class HookScanner {
  private:
   struct ModuleFile;   // a module's file, read once and parsed
   class ProcessScan;   // the steps of one Scan
-  const ModuleFile& File(const std::u16string& path);
+  std::shared_ptr<ModuleFile> File(const std::u16string& path);
+  // Counts what `file` holds now, and drops the files read longest ago while the cache is over
+  // its bound.
+  void Account(ModuleFile& file);
   ModuleSource* source_;
-  std::map<std::u16string, std::unique_ptr<ModuleFile>> files_;  // by lower-case path, kept across processes
+  // By file identity, kept across processes within kLargestFileCache bytes; a scan keeps the
+  // files it uses alive itself.
+  std::map<std::string, std::shared_ptr<ModuleFile>> files_;
+  std::vector<std::string> order_;  // identities, the oldest first
+  uint64_t cachedBytes_ = 0;
 };
+
+// Bytes of module files (code, expected code, tables) kept across processes.
+constexpr uint64_t kLargestFileCache = 128ull << 20;
+// A file with more code than this is not compared.
+constexpr uint64_t kLargestFileCode = 64ull << 20;
 
 // "0x" and the value in upper-case hex digits, without leading zeros.
 std::string HexText(uint64_t value);
