@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ecs.h"
+#include "holmvik/engine_views.h"
 #include "report.h"
 
 namespace rkscan::testing {
@@ -163,6 +164,37 @@ inline std::vector<EcsSample> EcsSamples() {
   unavailable.services.state = ViewState::Unavailable;
   unavailable.services.reason = "the service control manager did not answer";
   samples.push_back({"registry unavailable", unavailable});
+
+  // The engine's views per drive: which comparison found each hidden file, and a raw device
+  // denied to an elevated scan.
+  auto drive = [](char16_t letter, int32_t state, uint64_t raw, uint64_t native) {
+    DriveViews views;
+    views.drive = letter;
+    views.rawState = state;
+    views.ntfs = state != MORVEX_RAW_NOT_NTFS;
+    views.rawFolders = raw;
+    views.nativeFolders = native;
+    if (state == MORVEX_RAW_DENIED) views.rawStatus = static_cast<int32_t>(0xC0000022);
+    return views;
+  };
+  EngineViews engineViews;
+  engineViews.reported = true;
+  engineViews.elevated = true;
+  engineViews.cleanCalls = MORVEX_CALLS_CLEAN;
+  engineViews.processCalls = MORVEX_CALLS_CLEAN;
+  engineViews.drives = {drive(u'C', MORVEX_RAW_READ, 40, 0), drive(u'D', MORVEX_RAW_NOT_NTFS, 0, 7),
+                        drive(u'E', MORVEX_RAW_DENIED, 0, 3), drive(u'F', MORVEX_RAW_READ, 2, 1)};
+  ScanOutcome views = CleanOutcome();
+  views.views = engineViews;
+  views.files = {SampleFile(u"C:\\a.sys", 0x2, true), SampleFile(u"d:\\b.txt", 0x2, true),
+                 SampleFile(u"E:\\c.txt", 0x2, true), SampleFile(u"F:\\d.txt", 0x2, true),
+                 SampleFile(u"\\\\server\\share\\e.txt", 0x2, true)};
+  views.counters.hiddenFiles = 5;
+  samples.push_back({"views", views});
+
+  ScanOutcome blinded = CleanOutcome();
+  blinded.views = engineViews;
+  samples.push_back({"blinded", blinded});
 
   ScanOutcome stopped = CleanOutcome();
   stopped.fileScan = KindResult::Stopped;

@@ -186,6 +186,40 @@ std::vector<std::string> AttributeNames(uint32_t attributes) {
   return names;
 }
 
+// ---- The engine's views ------------------------------------------------------------------
+
+constexpr Technique kImpairDefenses{"T1562", "Impair Defenses", "https://attack.mitre.org/techniques/T1562/"};
+constexpr Technique kDisableTools{"T1562.001", "Disable or Modify Tools", "https://attack.mitre.org/techniques/T1562/001/"};
+
+// Which comparison found a hidden file: the view that served its drive, where the engine
+// says; both views on one drive, or an engine that does not say, leave it as "cross-view".
+Rule HiddenFileRule(const EngineViews& views, std::u16string_view path) {
+  Rule rule{"cross-view", "Hidden from the Windows listing, seen by the engine", "hidden-file"};
+  if (!views.reported || path.size() < 2 || path[1] != u':') return rule;
+  char16_t letter = path[0];
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  for (const DriveViews& drive : views.drives) {
+    if (drive.drive != letter) continue;
+    if (drive.rawFolders > 0 && drive.nativeFolders == 0) {
+      return {"raw-index", "Hidden from the Windows listing, held by the volume's own index read raw", "hidden-file"};
+    }
+    if (drive.nativeFolders > 0 && drive.rawFolders == 0) {
+      return {"native-listing", "Hidden from the Windows listing, shown by the native listing", "hidden-file"};
+    }
+  }
+  return rule;
+}
+
+// A deeper view denied to an elevated scan: something blocks it, and what it would have
+// found is not known.
+void BlindedViewEvent(Writer& writer, const std::string& what) {
+  Event event = Alert(writer, {"view-denied", "A deeper view was denied to an elevated scan", "view-unavailable"},
+                      {"malware"});
+  Threat(event, {kRootkit, kImpairDefenses}, &kDisableTools);
+  event.Utf8("message", "Blinded scan: " + what);
+  writer.Add(event);
+}
+
 void HiddenFileEvent(Writer& writer, const HiddenFile& file) {
   const std::u16string_view path = file.path;
   const std::size_t slash = path.rfind(u'\\');
@@ -194,8 +228,7 @@ void HiddenFileEvent(Writer& writer, const HiddenFile& file) {
   const bool driver = EndsWithNoCase(name, u".sys");
   std::vector<std::string> categories = {"malware", "file"};
   if (driver) categories.push_back("driver");
-  Event event = Alert(writer, {"cross-view", "Hidden from the Windows listing, seen by the engine", "hidden-file"},
-                      categories);
+  Event event = Alert(writer, HiddenFileRule(writer.outcome.views, path), categories);
   Threat(event, {kRootkit, kHideArtifacts}, &kHiddenFiles);
   event.Text("file.path", path);
   event.Text("file.name", name);
@@ -456,6 +489,19 @@ void SummaryEvent(Writer& writer) {
   event.Utf8("rkscan.scan.process_scan", KindResultName(outcome.processScan));
   event.Utf8("rkscan.scan.hook_scan", HookScanState(outcome.hookScan));
   event.Utf8("rkscan.scan.registry_scan", ViewStateName(outcome.registry.state));
+  if (outcome.views.reported) {
+    // Flat lists, not objects in a list, which some collectors' JSON decoders do not take.
+    std::vector<std::string> raw, native;
+    for (const DriveViews& drive : outcome.views.drives) {
+      const std::string name = std::string(1, static_cast<char>(drive.drive)) + ":";
+      if (drive.rawFolders > 0) raw.push_back(name);
+      if (drive.nativeFolders > 0) native.push_back(name);
+    }
+    event.Utf8List("rkscan.views.raw_drives", raw);
+    event.Utf8List("rkscan.views.native_drives", native);
+    event.Utf8("rkscan.views.folder_calls", EngineCallsName(outcome.views.cleanCalls));
+    event.Utf8("rkscan.views.process_calls", EngineCallsName(outcome.views.processCalls));
+  }
   event.Utf8("rkscan.scan.service_scan", ViewStateName(outcome.services.state));
   event.Bool("rkscan.scan.complete", complete);
   event.Bool("rkscan.scan.stopped_by_user", outcome.stoppedByUser);
@@ -506,6 +552,7 @@ std::string FormatTimestamp(int64_t unixMs) {
 std::string FormatEcs(const ScanOutcome& outcome, const EcsContext& context) {
   Writer writer{outcome, context, {}, 0};
   for (const HiddenFile& file : outcome.files) HiddenFileEvent(writer, file);
+  for (const std::string& what : BlindedViews(outcome.views)) BlindedViewEvent(writer, what);
   for (const HiddenProcess& process : outcome.processes) HiddenProcessEvent(writer, process);
   for (const Hook& hook : outcome.hookScan.hooks) HookEvent(writer, hook);
   for (const HiddenRegistryEntry& entry : outcome.registry.hidden) HiddenRegistryEvent(writer, entry);

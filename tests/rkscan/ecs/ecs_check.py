@@ -102,7 +102,8 @@ def check_samples(command):
     kinds = {(e["event"]["kind"], e.get("rule", {}).get("id")) for e in events}
     for wanted in [("alert", "cross-view"), ("alert", "process-views"), ("alert", "inline-hook"),
                    ("alert", "import-hook"), ("alert", "registry-native-listing"),
-                   ("alert", "registry-unreachable-name"), ("alert", "service-manager-list"), ("event", None)]:
+                   ("alert", "registry-unreachable-name"), ("alert", "service-manager-list"), ("alert", "raw-index"),
+                   ("alert", "native-listing"), ("alert", "view-denied"), ("event", None)]:
         assert wanted in kinds, "no sample event of %r" % (wanted,)
     for fault, event in _broken(events).items():
         assert not validator.is_valid(event), "the schema let through an event with %s" % fault

@@ -130,7 +130,7 @@ class Rules:
 def wazuh(folder, fields, events):
     rules = Rules(os.path.join(folder, "wazuh", "holmvik_rkscan_rules.xml"), fields)
     expected = {"hidden-file": 100701, "hidden-process": 100702, "hook": 100703, "hidden-registry": 100708,
-                "hidden-service": 100709}
+                "hidden-service": 100709, "view-unavailable": 100711}
     for event in events:
         rule = rules.match(event)
         assert rule, "no rule matches %s" % event["message"]

@@ -68,7 +68,8 @@ TEST(EcsForm, OneLinePerFindingThenTheSummary) {
     SCOPED_TRACE(name);
     const std::vector<JsonValue> events = Events(outcome);
     const std::size_t findings = outcome.files.size() + outcome.processes.size() + outcome.hookScan.hooks.size() +
-                                 outcome.registry.hidden.size() + outcome.services.hidden.size();
+                                 outcome.registry.hidden.size() + outcome.services.hidden.size() +
+                                 BlindedViews(outcome.views).size();
     // Then one event per gap (a process the hook scan could not read, a comparison that could
     // not run), then the summary.
     const std::size_t gaps = outcome.hookScan.unscanned.size() + (outcome.registry.state == ViewState::Unavailable) +
@@ -225,7 +226,7 @@ TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
   };
   for (const Case& c : {Case{"clean", u"success", true}, Case{"hidden files", u"success", true},
                         Case{"stopped", u"failure", false}, Case{"failed", u"failure", false},
-                        Case{"registry unavailable", u"failure", false}}) {
+                        Case{"registry unavailable", u"failure", false}, Case{"blinded", u"failure", false}}) {
     const ScanOutcome outcome = Sample(c.sample);
     SCOPED_TRACE(c.sample);
     const JsonValue summary = Events(outcome).back();
@@ -307,6 +308,36 @@ TEST(EcsForm, HiddenRegistryEntriesAndServicesCarryTheirRegistryFields) {
   EXPECT_EQ(Text(gaps[0], "rkscan.coverage.reason"), u"the clean system calls could not be had");
   EXPECT_EQ(Text(gaps[1], "event.action"), u"services-not-compared");
   EXPECT_EQ(Text(gaps[2], "rkscan.scan.registry_scan"), u"unavailable");
+}
+
+TEST(EcsForm, HiddenFilesNameTheViewOfTheirDriveAndBlindedViewsAreFindings) {
+  const std::vector<JsonValue> events = Events(Sample("views"));
+  ASSERT_EQ(events.size(), 7u);
+  // Read raw alone, native alone (also a lower-case letter), both on one drive, and a path of
+  // no drive.
+  const char16_t* rules[] = {u"raw-index", u"native-listing", u"native-listing", u"cross-view", u"cross-view"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Text(events[i], "rule.id"), rules[i]) << i;
+    EXPECT_EQ(Text(events[i], "rule.category"), u"hidden-file") << i;
+  }
+  const JsonValue& blinded = events[5];
+  EXPECT_EQ(Text(blinded, "event.kind"), u"alert");
+  EXPECT_EQ(Text(blinded, "rule.id"), u"view-denied");
+  EXPECT_EQ(Text(blinded, "rule.category"), u"view-unavailable");
+  EXPECT_NE(Text(blinded, "message").find(u"E:"), std::u16string::npos) << ToUtf8(Text(blinded, "message"));
+  EXPECT_EQ(Strings(blinded, "threat.technique.subtechnique.id"), std::vector<std::u16string>{u"T1562.001"});
+  const JsonValue& summary = events[6];
+  EXPECT_EQ(Strings(summary, "rkscan.views.raw_drives"), (std::vector<std::u16string>{u"C:", u"F:"}));
+  EXPECT_EQ(Strings(summary, "rkscan.views.native_drives"), (std::vector<std::u16string>{u"D:", u"E:", u"F:"}));
+  EXPECT_EQ(Text(summary, "rkscan.views.folder_calls"), u"clean");
+
+  // Nothing hidden found, but a view was denied: the scan is not complete, and says so.
+  const std::vector<JsonValue> alone = Events(Sample("blinded"));
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(Text(alone[0], "rule.id"), u"view-denied");
+  EXPECT_EQ(At(alone[1], "rkscan.scan.exit_code").integer, 3);
+  EXPECT_FALSE(At(alone[1], "rkscan.scan.complete").boolean);
+  EXPECT_FALSE(Has(Events(Sample("clean")).back(), "rkscan.views"));
 }
 
 TEST(EcsForm, TimestampsAreRfc3339InUtc) {
