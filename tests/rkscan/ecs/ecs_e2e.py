@@ -142,6 +142,9 @@ def main():
             files = {e["file"]["path"]: e for e in alerts if e["rule"]["category"] == "hidden-file"}
             assert set(files) == {windows("scan", "Documents", "zzsecret_keys.log"), windows("scan", "zzsecret_stash")}, files
             assert files[windows("scan", "zzsecret_stash")]["file"]["type"] == "dir"
+            # T: is a folder of this machine, no NTFS volume: the native listing served it.
+            assert {e["rule"]["id"] for e in files.values()} == {"native-listing"}, files
+            assert summary["rkscan"]["views"]["native_drives"] == ["T:"], summary["rkscan"]
             assert "directory" in files[windows("scan", "zzsecret_stash")]["file"]["attributes"]
             processes = [e for e in alerts if e["rule"]["category"] == "hidden-process"]
             assert [e["process"]["name"].lower() for e in processes] == ["zzsecret_agent.exe"], processes
