@@ -19,6 +19,7 @@ HOLMVIK_DRIVES as the other tests have them (T: is the folder t of the drives).
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -99,23 +100,46 @@ def lay_out():
     os.makedirs(os.path.join(ROOT, "out"))
 
 
+def children(pid):
+    """The Unix processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
 def start_agent():
     """The process the hider hides, once Wine has loaded it: the Unix process then carries the
-    Windows program's path as its command line (Wine 8's tasklist lists nothing)."""
+    Windows program's path as its command line (Wine 8's tasklist lists nothing). The wrapper
+    runs Wine as its child, and the agent ends with the wrapper's process group."""
     program = windows("tool", "zzsecret_agent.exe")
     agent = subprocess.Popen([WINE_RUN, program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and agent.poll() is None:
-        try:
-            with open("/proc/%d/cmdline" % agent.pid, "rb") as f:
-                if f.read().split(b"\0")[0] == program.encode():
-                    return agent
-        except OSError:
-            pass
+        for pid in [agent.pid] + children(agent.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if f.read().split(b"\0")[0] == program.encode():
+                        return agent
+            except OSError:
+                pass
         time.sleep(0.1)
-    agent.kill()
+    stop_agent(agent)
     raise AssertionError("the hidden process did not start")
+
+
+def stop_agent(agent):
+    try:
+        os.killpg(agent.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    agent.wait()
 
 
 def z(path):
@@ -159,8 +183,7 @@ def main():
             assert len(events) == 1 and events[0]["event"]["outcome"] == "success", events
             assert events[0]["rkscan"]["scan"]["exit_code"] == 0
     finally:
-        agent.kill()
-        agent.wait()
+        stop_agent(agent)
 
     @case
     def inline_hooks():
