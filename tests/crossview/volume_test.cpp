@@ -894,7 +894,7 @@ class ScopedVariable {
 // denies the volume device; without the clean calls (test build) the report says the scan was
 // blinded, the JSON document is incomplete and the exit status is 3.
 TEST(VolumeRkscan, CarefulHiderAndTheScanItBlinds) {
-  if (!VolumeReady(L'V')) GTEST_SKIP() << "no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  if (!VolumeReady(L'V')) HOLMVIK_SKIP_OR_FAIL("no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");
   HiddenScene scene;
   ASSERT_TRUE(scene.Make());
   const HiddenTree& tree = scene.tree;

@@ -151,6 +151,8 @@ bool ScanComplete(const ScanOutcome& outcome);
 const char* KindResultName(KindResult result);
 const char* RenameStatusName(RenameStatus status);
 std::string AddressText(uint64_t value);
+// Which system calls an engine's native views went through: "clean", "ntdll", "none".
+const char* EngineCallsName(int32_t calls);
 
 std::string FormatReadable(const ScanOutcome& outcome);
 std::string FormatJson(const ScanOutcome& outcome);

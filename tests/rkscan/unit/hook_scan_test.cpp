@@ -477,6 +477,24 @@ TEST_F(HookScanTest, FilesAreReadOnceForManyProcesses) {
   EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel}));
 }
 
+// The expected code is kept for one address: a process that loads the module elsewhere is
+// compared with code relocated for there, and the first address again after it.
+TEST_F(HookScanTest, AnotherLoadAddressIsComparedWithCodeRelocatedForIt) {
+  HookScanner scanner(&source_);
+  EXPECT_TRUE(scanner.Scan(&memory_, modules_).hooks.empty());
+  const uint64_t moved = kNtdllBase + 0x10000000;
+  FakeMemory other = memory_;
+  other.regions[moved] = other.regions[kNtdllBase];
+  other.regions.erase(kNtdllBase);
+  other.PutU64(moved + 0x1042, moved + 0x2100);
+  const ProcessHooks found = scanner.Scan(&other, {{kNtdll, moved, modules_[1].size, true}});
+  EXPECT_TRUE(found.hooks.empty()) << found.hooks[0].function;
+  EXPECT_EQ(found.modulesCompared, 1u);
+  const ProcessHooks again = scanner.Scan(&memory_, modules_);
+  EXPECT_TRUE(again.hooks.empty()) << again.hooks[0].function;
+  EXPECT_EQ(again.modulesCompared, 2u);
+}
+
 TEST_F(HookScanTest, AScanOverItsBudgetEndsWithTheReason) {
   HookScanner scanner(&source_);
   ProcessBudget tight;

@@ -115,6 +115,7 @@ class HookScanner {
   // Counts what `file` holds now, and drops the files read longest ago while the cache is over
   // its bound.
   void Account(ModuleFile& file);
+  void Drop(ModuleFile& file);  // from the cache
   ModuleSource* source_;
   // By file identity, kept across processes within kLargestFileCache bytes; a scan keeps the
   // files it uses alive itself.
