@@ -550,6 +550,11 @@ TEST_F(StaleDiskTest, AFolderMovedSinceTheDiskWasWrittenIsComparedNatively) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, L"cvhide_new.txt");
   EXPECT_EQ(found[0].detectionId, 1);
+  // Never in silence: the drive's views count it as a folder the reader could not resolve.
+  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
+  EXPECT_EQ(drive.RawFolders, 0u);
+  EXPECT_EQ(drive.NativeFolders, 1u);
+  EXPECT_EQ(drive.UnresolvedFolders, 1u);
 }
 
 // Index names crafted to hold a backslash, a colon, NUL and a slash: reported escaped, never

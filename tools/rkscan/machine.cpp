@@ -101,17 +101,6 @@ bool ExpandPath(const std::u16string& given, std::u16string* full) {
   return true;
 }
 
-bool IsInUse(const std::u16string& path) {
-  // Every sharing granted: only a holder that denies deleting or renaming stops this open.
-  HANDLE file = CreateFileW(Wide(VerbatimPath(path)), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION;
-}
-
 bool ScheduleRenameAtRestart(const std::u16string& path, std::u16string* newName, std::string* reason) {
   if (!TokenIsElevated()) {
     *reason = "scheduling a rename for the next start needs an elevated administrator";

@@ -623,6 +623,19 @@ TEST(HookScanFiles, HugeCodeIsNotComparedAndNotRead) {
   EXPECT_EQ(source.reads[0].first, 0u);
 }
 
+// Within a cache too small for both files, they are read again for each process, and the
+// comparison is as whole as with every file kept.
+TEST_F(HookScanTest, FilesOverTheCacheBoundAreReadAgain) {
+  HookScanner scanner(&source_, 1);
+  for (int i = 0; i < 2; ++i) {
+    const ProcessHooks found = scanner.Scan(&memory_, modules_);
+    EXPECT_TRUE(found.hooks.empty());
+    EXPECT_EQ(found.modulesCompared, 2u);
+    EXPECT_TRUE(found.notCompared.empty());
+  }
+  EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel, kNtdll, kKernel}));
+}
+
 TEST(PeHeaders, DamagedHeadersAreRefusedWithAReason) {
   PeBuilder builder;
   builder.AddSection(".text", 0x1000, 0x200, PeBuilder::kCode);

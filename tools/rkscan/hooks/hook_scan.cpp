@@ -229,7 +229,7 @@ struct HookScanner::ModuleFile {
   }
 };
 
-HookScanner::HookScanner(ModuleSource* source) : source_(source) {}
+HookScanner::HookScanner(ModuleSource* source, uint64_t cacheBytes) : source_(source), cacheBytes_(cacheBytes) {}
 HookScanner::~HookScanner() = default;
 void HookScanner::Forget() {
   files_.clear();
@@ -287,7 +287,7 @@ void HookScanner::Account(ModuleFile& file) {
   const uint64_t now = file.Held();
   cachedBytes_ += now - file.bytes;
   file.bytes = now;
-  while (cachedBytes_ > kLargestFileCache && !order_.empty()) {
+  while (cachedBytes_ > cacheBytes_ && !order_.empty()) {
     auto oldest = files_.find(order_.front());
     order_.erase(order_.begin());
     if (oldest == files_.end()) continue;
