@@ -315,6 +315,14 @@ TEST(RegistryWalk, AKeyWhoseListingFailsIsNotJudged) {
   expected.erase({u"HKLM\\SOFTWARE\\VendorB\\zzconfig\\Nested", u"value zzinside"});
   EXPECT_EQ(Found(scan), expected);
   EXPECT_EQ(scan.keysNotCompared, 1u);
+  // No key's state can be read: none is judged, and every one is still walked and counted.
+  vendorB->failNative = false;
+  registry.failState = true;
+  scan = Walk(registry);
+  EXPECT_TRUE(scan.hidden.empty());
+  EXPECT_EQ(scan.keysCompared, 0u);
+  EXPECT_EQ(scan.keysNotCompared, 32u);
+  EXPECT_EQ(scan.keysChanging, 0u);
 }
 
 TEST(RegistryWalk, LinksAreNotFollowed) {

@@ -179,10 +179,8 @@ class Walker {
   bool ListHeldStill(KeyHandle key, Listings* out) {
     const uint64_t now = views_.Now();
     KeyState before, after;
-    if (!views_.NativeKeyState(key, &before)) {
-      out->stateFailed = true;
-      return false;
-    }
+    // Listed even when its state cannot be read: what lies below is walked all the same.
+    const bool stateBefore = views_.NativeKeyState(key, &before);
     const uint32_t bound = limits_.maxEntriesPerKey;
     Names firstKeys = List(views_, key, Listing::Subkeys, true, bound);
     Names firstValues = List(views_, key, Listing::Values, true, bound);
@@ -190,10 +188,8 @@ class Walker {
     out->win32Values = List(views_, key, Listing::Values, false, bound);
     out->nativeKeys = List(views_, key, Listing::Subkeys, true, bound);
     out->nativeValues = List(views_, key, Listing::Values, true, bound);
-    if (!views_.NativeKeyState(key, &after)) {
-      out->stateFailed = true;
-      return false;
-    }
+    out->stateFailed = !stateBefore || !views_.NativeKeyState(key, &after);
+    if (out->stateFailed) return false;
     out->nativeKeys.failed = out->nativeKeys.failed || firstKeys.failed;
     out->nativeValues.failed = out->nativeValues.failed || firstValues.failed;
     return before.lastWrite < now && before == after && SameNames(firstKeys.names, out->nativeKeys.names) &&
