@@ -276,6 +276,11 @@ int32_t CrossviewSetCleanCalls(int32_t enabled) {
 }
 // 0 or 1: the process counts as elevated or not; -1: as its token says. Returns the previous.
 int32_t CrossviewSetElevated(int32_t elevated) { return ElevationOverride.exchange(elevated < 0 ? -1 : elevated != 0); }
+// Reads of drive `letter` that hold byte `offset` of its device give it changed: 1 until the
+// engine next pauses for a torn folder, 2 for good, 0 not at all. Returns the previous mode.
+int32_t CrossviewTearReads(wchar_t letter, uint64_t offset, int32_t mode) {
+  return TearReads(letter, offset, mode < kTearNone || mode > kTearAlways ? kTearNone : mode);
+}
 #endif
 
 }  // extern "C"

@@ -10,10 +10,6 @@
 namespace crossview {
 namespace {
 
-// A folder whose record or index fails a check may be half written: it is read once more
-// after this pause.
-constexpr DWORD kTornPauseMs = 50;
-
 std::wstring_view View(const std::u16string& text) {
   return {reinterpret_cast<const wchar_t*>(text.data()), text.size()};
 }
@@ -129,7 +125,7 @@ bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
   if (status == ntfs::Status::kNotFound || status == ntfs::Status::kCorrupt)
     status = ResolveAndList(out, ntfs::ReadMode::kFresh);
   if (status == ntfs::Status::kCorrupt) {
-    Sleep(kTornPauseMs);
+    PauseForTornFolder();
     status = ResolveAndList(out, ntfs::ReadMode::kFresh);
   }
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();

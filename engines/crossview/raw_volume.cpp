@@ -22,6 +22,20 @@ std::atomic<int64_t> OpenRawDevices{0};
 
 namespace {
 
+#ifdef CROSSVIEW_TEST_BUILD
+// A write the reader meets half done (CrossviewTearReads): reads of one drive's device that
+// hold one byte give it changed, until the next pause for a torn folder or for good.
+std::atomic<wchar_t> tearLetter{0};
+std::atomic<uint64_t> tearOffset{0};
+std::atomic<int32_t> tearMode{kTearNone};
+
+void Tear(wchar_t letter, uint64_t offset, std::size_t length, uint8_t* buffer) {
+  if (tearMode.load() == kTearNone || tearLetter.load() != letter) return;
+  const uint64_t at = tearOffset.load();
+  if (at >= offset && at - offset < length) buffer[at - offset] ^= 0xFF;
+}
+#endif
+
 constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kFileDirectoryFile = 0x01;
@@ -48,8 +62,8 @@ NativeString StringOf(const wchar_t* text) {
 // its own offset, so threads never share a file position.
 class VolumeBlockSource final : public ntfs::BlockSource {
  public:
-  VolumeBlockSource(const NativeApi& api, HANDLE device, uint32_t sectorSize)
-      : api_(api), device_(device), sectorSize_(sectorSize) {
+  VolumeBlockSource(const NativeApi& api, HANDLE device, uint32_t sectorSize, wchar_t letter)
+      : api_(api), device_(device), sectorSize_(sectorSize), letter_(letter) {
     OpenRawDevices.fetch_add(1, std::memory_order_relaxed);
   }
   ~VolumeBlockSource() override {
@@ -81,6 +95,9 @@ class VolumeBlockSource final : public ntfs::BlockSource {
       done += io.Information;
     }
     std::memcpy(buffer, bounce.get() + (offset - start), length);
+#ifdef CROSSVIEW_TEST_BUILD
+    Tear(letter_, offset, length, static_cast<uint8_t*>(buffer));
+#endif
     return true;
   }
   uint32_t SectorSize() const override { return sectorSize_; }
@@ -89,6 +106,7 @@ class VolumeBlockSource final : public ntfs::BlockSource {
   const NativeApi& api_;
   HANDLE device_;
   uint32_t sectorSize_;
+  wchar_t letter_;
 };
 
 // The device and the volume read through it; the volume goes first.
@@ -223,7 +241,7 @@ void Open(DriveSlot& slot, wchar_t letter) {
   }
   auto drive = std::make_shared<RawDrive>();
   try {
-    drive->source = std::make_unique<VolumeBlockSource>(api, handle, SectorSizeOf(api, handle));
+    drive->source = std::make_unique<VolumeBlockSource>(api, handle, SectorSizeOf(api, handle), letter);
   } catch (...) {
     api.NtClose(handle);
     throw;
@@ -258,6 +276,25 @@ void ResetDrive(DriveSlot& slot) {
 }
 
 }  // namespace
+
+void PauseForTornFolder() {
+  Sleep(kTornPauseMs);
+#ifdef CROSSVIEW_TEST_BUILD
+  int32_t once = kTearUntilPause;
+  tearMode.compare_exchange_strong(once, kTearNone);
+#endif
+}
+
+#ifdef CROSSVIEW_TEST_BUILD
+int32_t TearReads(wchar_t letter, uint64_t offset, int32_t mode) {
+  if (letter >= L'a' && letter <= L'z') letter = static_cast<wchar_t>(letter - 32);
+  const int32_t previous = tearMode.exchange(kTearNone);
+  tearLetter.store(letter);
+  tearOffset.store(offset);
+  tearMode.store(mode);
+  return previous;
+}
+#endif
 
 std::shared_ptr<ntfs::Volume> RawVolumeOf(wchar_t letter) {
   DriveSlot* slot = SlotOf(letter);

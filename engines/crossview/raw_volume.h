@@ -38,6 +38,15 @@ extern std::atomic<bool> RawViewEnabled;
 // The test build only can make the process count as not elevated (CrossviewSetElevated):
 // -1 asks the token, 0 and 1 force the answer.
 extern std::atomic<int32_t> ElevationOverride;
+// A folder whose record or index fails a check may be half written: the wait before it is
+// read once more.
+constexpr unsigned long kTornPauseMs = 50;
+void PauseForTornFolder();
+// The test build only (CrossviewTearReads): reads of drive `letter`'s device that hold byte
+// `offset` give it changed, until the next PauseForTornFolder or for good; returns the mode
+// before the call.
+enum : int32_t { kTearNone = 0, kTearUntilPause = 1, kTearAlways = 2 };
+int32_t TearReads(wchar_t letter, uint64_t offset, int32_t mode);
 // Raw devices open now, in every scan (CrossviewOpenRawDevices of the test build).
 extern std::atomic<int64_t> OpenRawDevices;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -592,6 +593,100 @@ TEST_F(StaleDiskTest, AFileHiddenInAVolumeRootIsFoundThroughTheRawIndex) {
 // A path through a short name (Wine's and the volume's are the same) is read raw.
 TEST_F(StaleDiskTest, APathThroughAShortNameIsReadRaw) {
   ExpectOnlyThroughTheRawIndex(L"J:\\short\\A_FO~RMO", L"cvhide_short.txt");
+}
+
+// A folder's own record being written while the engine reads it: the first reads of the
+// record at \\.\J: come back with a byte of a sector's end changed (a bad fixup), as a
+// record half on the disk does.
+class TornFolderTest : public StaleDiskTest {
+ protected:
+  static constexpr wchar_t kFolder[] = L"J:\\stale\\replaced";
+  void SetUp() override {
+    StaleDiskTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    tearReads = ExportOf<int32_t (*)(wchar_t, uint64_t, int32_t)>(engine.module, "CrossviewTearReads");
+    ASSERT_NE(tearReads, nullptr);
+    ASSERT_TRUE(RecordOffsetOf(kFolder, &record)) << "the folder's record on \\\\.\\J:";
+  }
+  void TearDown() override {
+    if (tearReads) tearReads(L'J', 0, 0);
+    StaleDiskTest::TearDown();
+  }
+  // Where the folder's MFT record lies on the device, checked against the record itself.
+  static bool RecordOffsetOf(const std::wstring& folder, uint64_t* offset) {
+    HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    if (!known) return false;
+    const uint64_t number = ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) & 0xFFFFFFFFFFFFull;
+    HANDLE device = CreateFileW(L"\\\\.\\J:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return false;
+    auto readAt = [&](uint64_t at, uint8_t* buffer, DWORD length) {
+      LARGE_INTEGER position;
+      position.QuadPart = static_cast<LONGLONG>(at);
+      DWORD done = 0;
+      return SetFilePointerEx(device, position, nullptr, FILE_BEGIN) && ReadFile(device, buffer, length, &done, nullptr) &&
+             done == length;
+    };
+    uint8_t boot[512], record[4096];
+    bool found = false;
+    if (readAt(0, boot, sizeof boot)) {
+      uint16_t bytesPerSector;
+      int64_t mftCluster;
+      std::memcpy(&bytesPerSector, boot + 0x0B, 2);
+      std::memcpy(&mftCluster, boot + 0x30, 8);
+      const uint32_t bytesPerCluster = bytesPerSector * (boot[0x0D] > 0x80 ? 1u << (256 - boot[0x0D]) : boot[0x0D]);
+      const int8_t perRecord = static_cast<int8_t>(boot[0x40]);
+      const uint32_t recordBytes = perRecord < 0 ? 1u << -perRecord : perRecord * bytesPerCluster;
+      // The test image's MFT is one run: the record lies at its number's place.
+      *offset = static_cast<uint64_t>(mftCluster) * bytesPerCluster + number * recordBytes;
+      uint32_t numberThere = 0;
+      if (recordBytes <= sizeof record && readAt(*offset, record, recordBytes)) {
+        std::memcpy(&numberThere, record + 0x2C, 4);
+        found = std::memcmp(record, "FILE", 4) == 0 && numberThere == number;
+      }
+    }
+    CloseHandle(device);
+    return found;
+  }
+  // The last two bytes of the record's first sector: the fixup check covers them.
+  uint64_t SectorEnd() const { return record + 510; }
+
+  int32_t (*tearReads)(wchar_t, uint64_t, int32_t) = nullptr;
+  uint64_t record = 0;
+};
+
+// Torn on the first reads, whole after the pause: read again and compared raw.
+TEST_F(TornFolderTest, AFolderTornOnceIsReadAgainAndComparedRaw) {
+  tearReads(L'J', SectorEnd(), 1);
+  ExpectOnlyThroughTheRawIndex(kFolder, L"cvhide_kept.txt");
+  EXPECT_EQ(tearReads(L'J', 0, 0), 0) << "the damage was met, and the engine paused";
+  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
+  EXPECT_EQ(drive.RawFolders, 1u);
+  EXPECT_EQ(drive.UnresolvedFolders, 0u);
+}
+
+// Still torn after the pause: the native comparison serves it, and the drive's views say so.
+TEST_F(TornFolderTest, AFolderStillTornIsComparedNativelyAndCounted) {
+  tearReads(L'J', SectorEnd(), 2);
+  Hider hider(kInlineHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 2);
+  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, kFolder);
+  Names names;
+  for (const FoundFile& file : found) {
+    names.insert(file.name);
+    EXPECT_EQ(file.detectionId, 1) << testing::PrintToString(file.name);
+  }
+  EXPECT_TRUE(names.count(L"cvhide_kept.txt")) << testing::PrintToString(names);
+  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
+  EXPECT_EQ(drive.RawFolders, 0u);
+  EXPECT_EQ(drive.NativeFolders, 1u);
+  EXPECT_EQ(drive.UnresolvedFolders, 1u);
 }
 
 // Through holmvik.dll, as a host scans: one test per hider class.
