@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Runs a Windows executable under Wine with a private prefix inside the build tree.
+# Runs a Windows executable under Wine with a private prefix inside the build tree. A launch
+# that fails is recorded in wine-failures.log beside the prefix: the command, its exit
+# status, how long it ran and what Wine itself printed (its error messages stay on, since a
+# process that cannot start prints nothing else).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 : "${HOLMVIK_WINEPREFIX:=${here}/../build/wineprefix}"
 export WINEPREFIX="$HOLMVIK_WINEPREFIX"
 export WINEARCH=win64
-export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDEBUG="${WINEDEBUG:--all,err+all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
 unset DISPLAY
 wine=/usr/lib/wine/wine64
@@ -37,4 +40,24 @@ mkdir -p "$WINEPREFIX"
   fi
   echo "$now" > "$WINEPREFIX/.holmvik-warm"
 ) 9>"$WINEPREFIX/.lock"
-exec "$wine" "$@"
+# Standard error goes to a file, not through a pipe that a daemon started by this launch
+# could keep open; it is passed on once the program has ended.
+records="$WINEPREFIX/../wine-stderr"
+mkdir -p "$records"
+errors="$records/$$.txt"
+started=$(date +%s%N)
+"$wine" "$@" 2>"$errors"
+status=$?
+elapsed=$((($(date +%s%N) - started) / 1000000))
+cat "$errors" >&2
+if [ "$status" -ne 0 ]; then
+  (
+    flock 9
+    {
+      echo "== $(date -u +%Y-%m-%dT%H:%M:%S) exit status $status after $elapsed ms: $*"
+      tail -c 8192 "$errors"
+    } >>"$WINEPREFIX/../wine-failures.log"
+  ) 9>"$WINEPREFIX/.lock"
+fi
+rm -f "$errors"
+exit "$status"

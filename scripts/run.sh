@@ -8,7 +8,7 @@
 #     a folder and a document (ntfs-3g's hide_hid_files, the kernel-mode class): found through
 #     the volume read raw, and nothing found once the raw view is unavailable;
 #  3. with the fixture engine scripted (scripts/demo/scenario.txt) to report a few hidden
-#     entries and a hidden process, with progress and JSON output.
+#     entries and a hidden process, with progress, JSON output and ECS events.
 # Each run also scans rkscan's own process for hooks; in the first one that finds the hider's
 # redirected imports, and a hook scan alone with the in-place hider injected finds its patches.
 # With arguments, runs rkscan (fixture engine) with those instead: scripts/run.sh --help
@@ -134,6 +134,9 @@ echo "(exit status $status: 0 nothing hidden, 1 hidden objects found, 2 error)"
 echo
 echo '== the same scan as JSON: rkscan --json T:\demo'
 rkscan --json 'T:\demo' || true
+echo
+echo '== the same scan as ECS events, one a line, for a SIEM: rkscan --format ecs --no-hooks T:\demo'
+rkscan --format ecs --no-hooks 'T:\demo' || true
 # Hidden objects or hooks found (1) is the expected outcome of every demonstration, nothing (0)
 # that of the scan without the raw view.
 [ "$status" -eq 1 ] && [ "$real" -eq 1 ] && [ "$hooks" -eq 1 ] && [ "$fs" -eq 1 ] && [ "$fsraw" -eq 0 ]

@@ -570,6 +570,11 @@ TEST_F(StaleDiskTest, AFolderMovedSinceTheDiskWasWrittenIsComparedNatively) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, L"cvhide_new.txt");
   EXPECT_EQ(found[0].detectionId, 1);
+  // Never in silence: the drive's views count it as a folder the reader could not resolve.
+  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
+  EXPECT_EQ(drive.RawFolders, 0u);
+  EXPECT_EQ(drive.NativeFolders, 1u);
+  EXPECT_EQ(drive.UnresolvedFolders, 1u);
 }
 
 // Index names crafted to hold a backslash, a colon, NUL and a slash: reported escaped, never
@@ -909,7 +914,7 @@ class ScopedVariable {
 // denies the volume device; without the clean calls (test build) the report says the scan was
 // blinded, the JSON document is incomplete and the exit status is 3.
 TEST(VolumeRkscan, CarefulHiderAndTheScanItBlinds) {
-  if (!VolumeReady(L'V')) GTEST_SKIP() << "no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)";
+  if (!VolumeReady(L'V')) HOLMVIK_SKIP_OR_FAIL("no NTFS test volume V: (FUSE or ntfs-3g missing; see ntfs_volumes.sh)");
   HiddenScene scene;
   ASSERT_TRUE(scene.Make());
   const HiddenTree& tree = scene.tree;

@@ -131,14 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // engine is a folder too), beside any number of files.
     if (endless && (entry.attributes & 0x10) && folders++ > 0) entry.attributes = 0x20;
     entry.detection = (attributes & 4) ? 4 : 1;
-    // In an endless tree every level costs the length of its path: names of at least 2000
-    // units end it at the bound within sixteen levels. Names made that long are kept out of
+    // In an endless tree every level costs the length of its path: names of 4000 units end
+    // it at the bound within eight levels. Names made that long are kept out of
     // the reports by an excluded extension, their walk is not. The walk of names of a few
     // units, ten thousand levels deep, is a unit test's work. Long names at every level make
     // reports of tens of thousands of units in each folder, so they are cut here.
     if (endless && entry.name.size() > 4000) entry.name.resize(4000);
-    if (endless && entry.name.size() < 2000) {
-      entry.name.resize(std::max<size_t>(entry.name.size(), 1998), u'p');
+    if (endless && entry.name.size() < 4000) {
+      entry.name.resize(std::max<size_t>(entry.name.size(), 3998), u'p');
       entry.name += u".q";
     }
     nameUnits += entry.name.size();

@@ -26,7 +26,7 @@ namespace {
 using namespace rkscan::hooks;
 
 // Large enough for the seeds, small enough that each run stays quick.
-constexpr uint32_t kLargestMapped = 8u << 20;
+constexpr uint32_t kLargestMapped = 1u << 20;
 
 class Memory : public MemoryReader {
  public:
@@ -104,16 +104,15 @@ std::vector<PlainRelocation> PlainRelocations(ImageBytes& image, const PeHeaders
   return out;
 }
 
-// A section relocated for `delta` by the reader agrees with the plain decoding applied here:
-// a 64-bit (type 10) or 32-bit (type 3) field inside the section gets the delta, and only
-// the bytes of other types and of fields the section holds in part are unknown.
-// `plain` sorted by address.
-void CheckRelocation(FileImage& image, const std::vector<PlainRelocation>& plain, const std::vector<Relocation>& relocations,
-                     const Section& section, uint64_t delta) {
-  std::vector<uint8_t> bytes = image.MappedBytes(section), expected = bytes;
+// Bytes from `rva` relocated for `delta` by the reader agree with the plain decoding applied
+// here: a 64-bit (type 10) or 32-bit (type 3) field inside them gets the delta, and only the
+// bytes of other types and of fields they hold in part are unknown. `plain` sorted by address.
+void CheckRelocation(std::vector<uint8_t> bytes, uint32_t rva, const std::vector<PlainRelocation>& plain,
+                     const std::vector<Relocation>& relocations, uint64_t delta) {
+  std::vector<uint8_t> expected = bytes;
   std::vector<bool> unknown(bytes.size(), false), expectedUnknown(bytes.size(), false);
-  ApplyRelocations(relocations, delta, section.virtualAddress, &bytes, &unknown);
-  const uint64_t start = section.virtualAddress, end = start + expected.size();
+  ApplyRelocations(relocations, delta, rva, &bytes, &unknown);
+  const uint64_t start = rva, end = start + expected.size();
   for (const PlainRelocation& relocation : plain) {
     const unsigned width = relocation.type == 10 ? 8 : relocation.type == 3 ? 4 : 2;
     const uint64_t from = relocation.rva, to = from + width;
@@ -171,9 +170,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ordered = true;
     for (std::size_t i = 1; i < plain.size(); ++i) ordered &= plain[i].rva != plain[i - 1].rva || plain[i].type == plain[i - 1].type;
     for (const Section& section : headers.sections) {
-      if (section.virtualSize > kLargestMapped || !ordered) continue;
-      // Loaded at a second base, as a system DLL moved by address space randomisation.
-      CheckRelocation(image, plain, relocations, section, uint64_t{0x7FF800000000} - headers.imageBase);
+      if (section.virtualSize > kLargestMapped) continue;
+      const std::vector<uint8_t> mapped = image.MappedBytes(section);
+      // Loaded at a second base, as a system DLL moved by address space randomisation. The
+      // first 64 KiB of a section are enough to judge the decoding; all of a large one would
+      // cost most of a run.
+      if (ordered) {
+        const std::size_t window = std::min<std::size_t>(mapped.size(), 64u << 10);
+        CheckRelocation(std::vector<uint8_t>(mapped.begin(), mapped.begin() + window), section.virtualAddress, plain,
+                        relocations, uint64_t{0x7FF800000000} - headers.imageBase);
+      }
     }
   }
   if (headers.sizeOfImage > kLargestMapped) return 0;

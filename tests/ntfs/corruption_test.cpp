@@ -87,6 +87,11 @@ class NtfsCorruption : public VolumeSuite<NtfsCorruption> {
       block[i * 512 - 1] = block[usa + 2 * i + 1];
     }
     edit(block);
+    PatchProtected(offset, std::move(block));
+  }
+
+  // Protects a record or index block (fixups undone) and patches it in at `offset`.
+  void PatchProtected(uint64_t offset, Bytes block) {
     // The edit may have written a whole new header.
     const uint16_t newUsa = Get16(block, 4), newCount = Get16(block, 6);
     for (uint16_t i = 1; i < newCount; ++i) {
@@ -459,6 +464,58 @@ TEST_F(NtfsCorruption, TheMftRunsMayLieBehindAnAttributeList) {
     std::map<std::string, Status> errors;
     EXPECT_EQ(ReaderListing(volume.get(), &errors), Mounted());
     EXPECT_TRUE(errors.empty());
+  }
+}
+
+// A record past the $MFT's end as first read is looked for in the $MFT as it is now, which
+// has grown; but a $MFT whose first run has moved is not the one the volume was opened
+// with, and nothing is read through it.
+TEST_F(NtfsCorruption, GrowthIsFollowedOnlyFromTheFirstRunKnown) {
+  const auto& info = pristine_->Info();
+  const uint64_t bpc = info.bytesPerCluster, rs = info.bytesPerRecord;
+  const Bytes mft = Record(0);
+  const std::size_t data = FindAttribute(mft, 0x80);
+  ASSERT_NE(data, 0u);
+  const uint64_t clusters = Get64(mft, data + 0x18) + 1 + 64;  // a quarter of a megabyte more, at least
+  const uint64_t record = clusters * bpc / rs - 1;               // the grown $MFT's last record
+  ASSERT_GE(record, info.mftRecords);
+  const uint64_t volumeClusters = info.totalSectors * info.bytesPerSector / bpc;
+  const ntfs::FileReference good = Reference("good");
+  const Bytes goodRecord = Record(good.record);
+  std::vector<ntfs::DirectoryEntry> expected;
+  ASSERT_EQ(pristine_->ListFolder(good, &expected), Status::kOk);
+  const struct {
+    const char* what;
+    uint64_t firstCluster;
+    bool followed;
+  } cases[] = {{"grown in place", info.mftCluster, true}, {"first run moved", volumeClusters - clusters - 8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_->Clear();
+    std::unique_ptr<Volume> volume;
+    ASSERT_EQ(Volume::Open(source_.get(), &volume), Status::kOk);
+    ASSERT_EQ(volume->Info().mftRecords, info.mftRecords);
+    // Record 0 now maps the grown $MFT from its first cluster; the last record of it is a
+    // copy of "good" under its new number.
+    EditProtected(RecordOffset(0), rs, [&](Bytes& r) {
+      const Bytes pairs = OneRun(clusters, int64_t(c.firstCluster));
+      ASSERT_LE(Get16(r, data + 0x20) + pairs.size(), Get32(r, data + 4));
+      std::copy(pairs.begin(), pairs.end(), r.begin() + data + Get16(r, data + 0x20));
+      Put64(r, data + 0x18, clusters - 1);
+      for (const std::size_t size : {0x28, 0x30, 0x38}) Put64(r, data + size, clusters * bpc);
+    });
+    Bytes copy = goodRecord;
+    Put32(copy, 0x2C, uint32_t(record));
+    PatchProtected(c.firstCluster * bpc + record * rs, copy);
+    std::vector<ntfs::DirectoryEntry> entries;
+    const Status listed = volume->ListFolder({record, good.sequence}, &entries);
+    if (c.followed) {
+      ASSERT_EQ(listed, Status::kOk);
+      EXPECT_EQ(entries.size(), expected.size());
+    } else {
+      EXPECT_NE(listed, Status::kOk);
+      EXPECT_TRUE(entries.empty());
+    }
   }
 }
 

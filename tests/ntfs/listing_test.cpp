@@ -299,6 +299,8 @@ TEST_F(NtfsListing, PathsResolve) {
       {u"nothing", Status::kNotFound},
       {u"reparse\\junction", Status::kReparsePoint},
       {u"reparse\\JUNCTION\\below", Status::kReparsePoint},
+      // ntfs-3g's own form of a symbolic link: an Interix-style file, no reparse point. One
+      // made by Windows is a reparse point (kReparsePoint): only a volume from Windows shows it.
       {u"reparse\\symlink", Status::kNotAFolder},
       {u"$Extend", Status::kOk},
   };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ecs.h"
+#include "holmvik/engine_views.h"
 #include "report.h"
 
 namespace rkscan::testing {
@@ -114,6 +115,87 @@ inline std::vector<EcsSample> EcsSamples() {
   hooks.hookScan.unscanned = {{4, u"System", "no access"}};
   samples.push_back({"hooks", hooks});
 
+  // Registry entries and a service hidden from the Win32 views; one name with a NUL no Win32
+  // function can pass.
+  ScanOutcome registry = CleanOutcome();
+  registry.registry.scope = RegistryScope::Autostart;
+  registry.registry.state = ViewState::Done;
+  registry.registry.keysCompared = 412;
+  registry.services.state = ViewState::Done;
+  registry.services.serviceKeys = 230;
+  auto value = [](const char16_t* name, uint32_t type, std::vector<uint8_t> data) {
+    HiddenRegistryEntry entry;
+    entry.kind = RegistryEntryKind::Value;
+    entry.path = u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    entry.name = name;
+    entry.type = type;
+    entry.dataSize = static_cast<uint32_t>(data.size());
+    entry.dataRead = true;
+    entry.dataStart = std::move(data);
+    return entry;
+  };
+  registry.registry.hidden.push_back(value(u"Updater", 1, {'C', 0, ':', 0, '\\', 0, 'u', 0, '.', 0, 'e', 0, 'x', 0, 'e', 0, 0, 0}));
+  registry.registry.hidden.push_back(value(u"Count", 4, {0x2A, 0x01, 0, 0}));
+  registry.registry.hidden.push_back(value(u"List", 7, {'a', 0, 0, 0, 'b', 0, 'c', 0, 0, 0, 0, 0}));
+  registry.registry.hidden.push_back(value(u"Blob", 3, {0xDE, 0xAD, 0xBE, 0xEF, 0x01}));
+  registry.registry.hidden.back().dataSize = 70000;  // only its start was read
+  HiddenRegistryEntry key;
+  key.kind = RegistryEntryKind::Key;
+  key.path = u"HKLM\\SOFTWARE\\Classes";
+  key.name = std::u16string(u"Updater") + char16_t(0) + u"hidden";
+  key.win32Unreachable = true;
+  key.countsKnown = true;
+  key.values = 2;
+  registry.registry.hidden.push_back(key);
+  HiddenService service;
+  service.name = u"zzroot";
+  service.imagePath = u"\\SystemRoot\\System32\\drivers\\zzroot.sys";
+  service.displayName = u"Disk helper";
+  service.type = 1;  // a kernel driver
+  service.imageFile = u"C:\\Windows\\System32\\drivers\\zzroot.sys";
+  service.linkedHiddenFile = service.imageFile;
+  registry.services.hidden.push_back(service);
+  samples.push_back({"registry", registry});
+
+  ScanOutcome unavailable = CleanOutcome();
+  unavailable.registry.scope = RegistryScope::All;
+  unavailable.registry.state = ViewState::Unavailable;
+  unavailable.registry.reason = "the clean system calls could not be had";
+  unavailable.services.state = ViewState::Unavailable;
+  unavailable.services.reason = "the service control manager did not answer";
+  samples.push_back({"registry unavailable", unavailable});
+
+  // The engine's views per drive: which comparison found each hidden file, and a raw device
+  // denied to an elevated scan.
+  auto drive = [](char16_t letter, int32_t state, uint64_t raw, uint64_t native) {
+    DriveViews views;
+    views.drive = letter;
+    views.rawState = state;
+    views.ntfs = state != MORVEX_RAW_NOT_NTFS;
+    views.rawFolders = raw;
+    views.nativeFolders = native;
+    if (state == MORVEX_RAW_DENIED) views.rawStatus = static_cast<int32_t>(0xC0000022);
+    return views;
+  };
+  EngineViews engineViews;
+  engineViews.reported = true;
+  engineViews.elevated = true;
+  engineViews.cleanCalls = MORVEX_CALLS_CLEAN;
+  engineViews.processCalls = MORVEX_CALLS_CLEAN;
+  engineViews.drives = {drive(u'C', MORVEX_RAW_READ, 40, 0), drive(u'D', MORVEX_RAW_NOT_NTFS, 0, 7),
+                        drive(u'E', MORVEX_RAW_DENIED, 0, 3), drive(u'F', MORVEX_RAW_READ, 2, 1)};
+  ScanOutcome views = CleanOutcome();
+  views.views = engineViews;
+  views.files = {SampleFile(u"C:\\a.sys", 0x2, true), SampleFile(u"d:\\b.txt", 0x2, true),
+                 SampleFile(u"E:\\c.txt", 0x2, true), SampleFile(u"F:\\d.txt", 0x2, true),
+                 SampleFile(u"\\\\server\\share\\e.txt", 0x2, true)};
+  views.counters.hiddenFiles = 5;
+  samples.push_back({"views", views});
+
+  ScanOutcome blinded = CleanOutcome();
+  blinded.views = engineViews;
+  samples.push_back({"blinded", blinded});
+
   ScanOutcome stopped = CleanOutcome();
   stopped.fileScan = KindResult::Stopped;
   stopped.stoppedByUser = true;
@@ -131,6 +213,14 @@ inline std::vector<EcsSample> EcsSamples() {
   failed.elevated = false;
   samples.push_back({"failed", failed});
   return samples;
+}
+
+// The sample of that name.
+inline ScanOutcome Sample(const std::string& name) {
+  for (EcsSample& sample : EcsSamples()) {
+    if (sample.name == name) return std::move(sample.outcome);
+  }
+  return {};
 }
 
 }  // namespace rkscan::testing

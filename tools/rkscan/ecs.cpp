@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/registry_report.h"
 #include "text.h"
 
 namespace rkscan {
@@ -22,10 +23,15 @@ class Event {
   void Number(std::string_view name, int64_t value) { Set(name, std::to_string(value)); }
   void Bool(std::string_view name, bool value) { Set(name, value ? "true" : "false"); }
   void Utf8List(std::string_view name, const std::vector<std::string>& values) {
+    std::vector<std::u16string> texts;
+    for (const std::string& value : values) texts.push_back(FromUtf8(value));
+    TextList(name, texts);
+  }
+  void TextList(std::string_view name, const std::vector<std::u16string>& values) {
     std::string json = "[";
-    for (const std::string& value : values) {
+    for (const std::u16string& value : values) {
       if (json.size() > 1) json += ',';
-      AppendJsonString(json, FromUtf8(value));
+      AppendJsonString(json, value);
     }
     Set(name, json + "]");
   }
@@ -180,6 +186,40 @@ std::vector<std::string> AttributeNames(uint32_t attributes) {
   return names;
 }
 
+// ---- The engine's views ------------------------------------------------------------------
+
+constexpr Technique kImpairDefenses{"T1562", "Impair Defenses", "https://attack.mitre.org/techniques/T1562/"};
+constexpr Technique kDisableTools{"T1562.001", "Disable or Modify Tools", "https://attack.mitre.org/techniques/T1562/001/"};
+
+// Which comparison found a hidden file: the view that served its drive, where the engine
+// says; both views on one drive, or an engine that does not say, leave it as "cross-view".
+Rule HiddenFileRule(const EngineViews& views, std::u16string_view path) {
+  Rule rule{"cross-view", "Hidden from the Windows listing, seen by the engine", "hidden-file"};
+  if (!views.reported || path.size() < 2 || path[1] != u':') return rule;
+  char16_t letter = path[0];
+  if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
+  for (const DriveViews& drive : views.drives) {
+    if (drive.drive != letter) continue;
+    if (drive.rawFolders > 0 && drive.nativeFolders == 0) {
+      return {"raw-index", "Hidden from the Windows listing, held by the volume's own index read raw", "hidden-file"};
+    }
+    if (drive.nativeFolders > 0 && drive.rawFolders == 0) {
+      return {"native-listing", "Hidden from the Windows listing, shown by the native listing", "hidden-file"};
+    }
+  }
+  return rule;
+}
+
+// A deeper view denied to an elevated scan: something blocks it, and what it would have
+// found is not known.
+void BlindedViewEvent(Writer& writer, const std::string& what) {
+  Event event = Alert(writer, {"view-denied", "A deeper view was denied to an elevated scan", "view-unavailable"},
+                      {"malware"});
+  Threat(event, {kRootkit, kImpairDefenses}, &kDisableTools);
+  event.Utf8("message", "Blinded scan: " + what);
+  writer.Add(event);
+}
+
 void HiddenFileEvent(Writer& writer, const HiddenFile& file) {
   const std::u16string_view path = file.path;
   const std::size_t slash = path.rfind(u'\\');
@@ -188,8 +228,7 @@ void HiddenFileEvent(Writer& writer, const HiddenFile& file) {
   const bool driver = EndsWithNoCase(name, u".sys");
   std::vector<std::string> categories = {"malware", "file"};
   if (driver) categories.push_back("driver");
-  Event event = Alert(writer, {"cross-view", "Hidden from the Windows listing, seen by the engine", "hidden-file"},
-                      categories);
+  Event event = Alert(writer, HiddenFileRule(writer.outcome.views, path), categories);
   Threat(event, {kRootkit, kHideArtifacts}, &kHiddenFiles);
   event.Text("file.path", path);
   event.Text("file.name", name);
@@ -252,6 +291,148 @@ void HookEvent(Writer& writer, const Hook& hook) {
   writer.Add(event);
 }
 
+// ---- Registry and services --------------------------------------------------------------
+
+constexpr Technique kModifyRegistry{"T1112", "Modify Registry", "https://attack.mitre.org/techniques/T1112/"};
+constexpr Technique kSystemProcess{"T1543", "Create or Modify System Process", "https://attack.mitre.org/techniques/T1543/"};
+constexpr Technique kWindowsService{"T1543.003", "Windows Service", "https://attack.mitre.org/techniques/T1543/003/"};
+
+const char* RegistryTypeName(uint32_t type) {
+  static const char* const kNames[] = {"REG_NONE", "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", "REG_DWORD",
+                                       "REG_DWORD_BIG_ENDIAN", "REG_LINK", "REG_MULTI_SZ", "REG_RESOURCE_LIST",
+                                       "REG_FULL_RESOURCE_DESCRIPTOR", "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+  return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : nullptr;
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const uint32_t chunk = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                           (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    text += kDigits[(chunk >> 18) & 63];
+    text += kDigits[(chunk >> 12) & 63];
+    text += i + 1 < bytes.size() ? kDigits[(chunk >> 6) & 63] : '=';
+    text += i + 2 < bytes.size() ? kDigits[chunk & 63] : '=';
+  }
+  return text;
+}
+
+// The strings ECS wants for string and number types, from the data's start (little-endian
+// UTF-16); none when the data was not read or is of another type.
+std::vector<std::u16string> RegistryStrings(const HiddenRegistryEntry& entry) {
+  const std::vector<uint8_t>& data = entry.dataStart;
+  if (!entry.dataRead) return {};
+  if (entry.type == 4 && data.size() >= 4) {  // REG_DWORD
+    return {FromUtf8(std::to_string(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24))};
+  }
+  if (entry.type == 11 && data.size() >= 8) {  // REG_QWORD
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | data[i];
+    return {FromUtf8(std::to_string(value))};
+  }
+  if (entry.type != 1 && entry.type != 2 && entry.type != 7) return {};
+  std::vector<std::u16string> strings(1);
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    if (unit != 0) {
+      strings.back() += unit;
+    } else if (entry.type != 7) {
+      break;
+    } else if (!strings.back().empty()) {
+      strings.emplace_back();
+    } else {
+      break;  // the empty string that ends a multi-string
+    }
+  }
+  if (strings.back().empty() && strings.size() > 1) strings.pop_back();
+  return strings;
+}
+
+void RegistryPathFields(Event& event, const std::u16string& key, const std::u16string* value) {
+  const std::size_t slash = key.find(u'\\');
+  event.Text("registry.hive", key.substr(0, slash));
+  if (slash != std::u16string::npos) event.Text("registry.key", key.substr(slash + 1));
+  if (value) event.Text("registry.value", *value);
+  event.Text("registry.path", value ? key + u"\\" + *value : key);
+}
+
+void HiddenRegistryEvent(Writer& writer, const HiddenRegistryEntry& entry) {
+  const bool isKey = entry.kind == RegistryEntryKind::Key;
+  const Rule rule = entry.win32Unreachable
+                        ? Rule{"registry-unreachable-name", "Registry name no Win32 function can pass", "hidden-registry"}
+                        : Rule{"registry-native-listing", "Hidden from the Win32 registry listing, held by the registry",
+                               "hidden-registry"};
+  Event event = Alert(writer, rule, {"malware", "configuration"});
+  Threat(event, {kRootkit, kModifyRegistry}, nullptr);
+  const std::u16string key = isKey ? entry.path + u"\\" + entry.name : entry.path;
+  RegistryPathFields(event, key, isKey ? nullptr : &entry.name);
+  if (!isKey) {
+    if (const char* type = RegistryTypeName(entry.type)) event.Utf8("registry.data.type", type);
+    const std::vector<std::u16string> strings = RegistryStrings(entry);
+    if (!strings.empty()) event.TextList("registry.data.strings", strings);
+    if (entry.dataRead && !entry.dataStart.empty()) event.Utf8("registry.data.bytes", Base64(entry.dataStart));
+    event.Number("rkscan.registry.data_size", entry.dataSize);
+  } else if (entry.countsKnown) {
+    event.Number("rkscan.registry.subkeys", entry.subkeys);
+    event.Number("rkscan.registry.values", entry.values);
+  }
+  event.Utf8("rkscan.registry.kind", isKey ? "key" : "value");
+  event.Bool("rkscan.registry.win32_unreachable", entry.win32Unreachable);
+  event.Text("message", std::u16string(isKey ? u"Hidden registry key: " : u"Hidden registry value: ") +
+                            (isKey ? key : key + u" value " + entry.name));
+  writer.Add(event);
+}
+
+void HiddenServiceEvent(Writer& writer, const HiddenService& service) {
+  const bool driver = (service.type & 0x3) != 0;  // SERVICE_KERNEL_DRIVER, SERVICE_FILE_SYSTEM_DRIVER
+  std::vector<std::string> categories = {"malware", "configuration"};
+  if (driver) categories.push_back("driver");
+  Event event = Alert(writer, {"service-manager-list", "Hidden from the service control manager, held by the registry",
+                               "hidden-service"},
+                      categories);
+  Threat(event, {kRootkit, kSystemProcess}, &kWindowsService);
+  RegistryPathFields(event, u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service.name, nullptr);
+  if (!service.imageFile.empty()) {
+    event.Text("file.path", service.imageFile);
+    const std::size_t slash = service.imageFile.rfind(u'\\');
+    event.Text("file.name", slash == std::u16string::npos ? service.imageFile : service.imageFile.substr(slash + 1));
+  }
+  event.Text("rkscan.service.name", service.name);
+  event.Text("rkscan.service.display_name", service.displayName);
+  event.Text("rkscan.service.image_path", service.imagePath);
+  event.Number("rkscan.service.type", service.type);
+  if (!service.linkedHiddenFile.empty()) event.Text("rkscan.service.hidden_file", service.linkedHiddenFile);
+  if (service.linkedToProcess) {
+    event.Number("process.pid", service.linkedProcessNumber);
+    event.Text("process.name", service.linkedProcessName);
+  }
+  event.Text("message", std::u16string(driver ? u"Hidden driver service: " : u"Hidden service: ") + service.name +
+                            (service.imagePath.empty() ? u"" : u" (" + service.imagePath + u")"));
+  writer.Add(event);
+}
+
+const char* ViewStateName(ViewState state) {
+  return state == ViewState::NotSelected ? "not selected"
+         : state == ViewState::Done      ? "done"
+         : state == ViewState::Stopped   ? "stopped"
+                                         : "unavailable";
+}
+
+// A registry or service comparison that could not run at all: nothing found there is not
+// known, which a fleet must see.
+void UnavailableViewEvent(Writer& writer, const char* action, const char* what, const std::string& reason) {
+  Event event = writer.Start("rkscan.coverage");
+  event.Utf8("event.kind", "event");
+  event.Utf8List("event.category", {"configuration"});
+  event.Utf8List("event.type", {"info"});
+  event.Utf8("event.action", action);
+  event.Utf8("event.outcome", "failure");
+  event.Utf8("rkscan.coverage.reason", reason);
+  event.Utf8("message", std::string(what) + " not compared" + (reason.empty() ? "" : ": " + reason));
+  writer.Add(event);
+}
+
 // A process the hook scan could not read: no finding, but a gap a fleet should see, since a
 // hostile process can make itself unreadable.
 void UnscannedProcessEvent(Writer& writer, const UnscannedProcess& process) {
@@ -307,6 +488,21 @@ void SummaryEvent(Writer& writer) {
   event.Utf8("rkscan.scan.file_scan", KindResultName(outcome.fileScan));
   event.Utf8("rkscan.scan.process_scan", KindResultName(outcome.processScan));
   event.Utf8("rkscan.scan.hook_scan", HookScanState(outcome.hookScan));
+  event.Utf8("rkscan.scan.registry_scan", ViewStateName(outcome.registry.state));
+  if (outcome.views.reported) {
+    // Flat lists, not objects in a list, which some collectors' JSON decoders do not take.
+    std::vector<std::string> raw, native;
+    for (const DriveViews& drive : outcome.views.drives) {
+      const std::string name = std::string(1, static_cast<char>(drive.drive)) + ":";
+      if (drive.rawFolders > 0) raw.push_back(name);
+      if (drive.nativeFolders > 0) native.push_back(name);
+    }
+    event.Utf8List("rkscan.views.raw_drives", raw);
+    event.Utf8List("rkscan.views.native_drives", native);
+    event.Utf8("rkscan.views.folder_calls", EngineCallsName(outcome.views.cleanCalls));
+    event.Utf8("rkscan.views.process_calls", EngineCallsName(outcome.views.processCalls));
+  }
+  event.Utf8("rkscan.scan.service_scan", ViewStateName(outcome.services.state));
   event.Bool("rkscan.scan.complete", complete);
   event.Bool("rkscan.scan.stopped_by_user", outcome.stoppedByUser);
   event.Bool("rkscan.scan.elevated", outcome.elevated);
@@ -322,6 +518,10 @@ void SummaryEvent(Writer& writer) {
   event.Number("rkscan.statistics.hook_processes_scanned", outcome.hookScan.processesScanned);
   event.Number("rkscan.statistics.hook_processes_not_scanned", static_cast<int64_t>(outcome.hookScan.unscanned.size()));
   event.Number("rkscan.statistics.modules_compared", outcome.hookScan.modulesCompared);
+  event.Number("rkscan.statistics.hidden_registry", static_cast<int64_t>(HiddenRegistryCount(outcome.registry)));
+  event.Number("rkscan.statistics.hidden_services", static_cast<int64_t>(HiddenServiceCount(outcome.services)));
+  event.Number("rkscan.statistics.registry_keys_compared", static_cast<int64_t>(outcome.registry.keysCompared));
+  event.Number("rkscan.statistics.service_keys", static_cast<int64_t>(outcome.services.serviceKeys));
   writer.Add(event);
 }
 
@@ -352,9 +552,18 @@ std::string FormatTimestamp(int64_t unixMs) {
 std::string FormatEcs(const ScanOutcome& outcome, const EcsContext& context) {
   Writer writer{outcome, context, {}, 0};
   for (const HiddenFile& file : outcome.files) HiddenFileEvent(writer, file);
+  for (const std::string& what : BlindedViews(outcome.views)) BlindedViewEvent(writer, what);
   for (const HiddenProcess& process : outcome.processes) HiddenProcessEvent(writer, process);
   for (const Hook& hook : outcome.hookScan.hooks) HookEvent(writer, hook);
+  for (const HiddenRegistryEntry& entry : outcome.registry.hidden) HiddenRegistryEvent(writer, entry);
+  for (const HiddenService& service : outcome.services.hidden) HiddenServiceEvent(writer, service);
   for (const UnscannedProcess& process : outcome.hookScan.unscanned) UnscannedProcessEvent(writer, process);
+  if (outcome.registry.state == ViewState::Unavailable) {
+    UnavailableViewEvent(writer, "registry-not-compared", "The registry was", outcome.registry.reason);
+  }
+  if (outcome.services.state == ViewState::Unavailable) {
+    UnavailableViewEvent(writer, "services-not-compared", "The services were", outcome.services.reason);
+  }
   SummaryEvent(writer);
   return writer.lines;
 }

@@ -135,8 +135,8 @@ std::vector<hooks::DriveDevice> DriveDevices() {
   return devices;
 }
 
-// The drive path of the file mapped at `base` in `process`, by the kernel's word; empty when
-// nothing is mapped there or the name has another form.
+// The name of the file mapped at `base` in `process`, by the kernel's word: a drive path, or the
+// kernel's own form where it has none (a network share); empty when nothing is mapped there.
 std::u16string MappedFilePath(HANDLE process, uintptr_t base, const std::vector<hooks::DriveDevice>& devices) {
   std::vector<wchar_t> name(1024);
   DWORD length = 0;
@@ -146,7 +146,9 @@ std::u16string MappedFilePath(HANDLE process, uintptr_t base, const std::vector<
     name.resize(name.size() * 2);
   }
   if (length == 0 || length >= name.size() - 1) return {};
-  return hooks::DrivePathOfKernelName(std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), length), devices);
+  const std::u16string_view kernel(reinterpret_cast<const char16_t*>(name.data()), length);
+  std::u16string path = hooks::DrivePathOfKernelName(kernel, devices);
+  return path.empty() ? std::u16string(kernel) : path;
 }
 
 // The size of the image mapped at `base`, by the kernel's regions; 0 when none begins there.

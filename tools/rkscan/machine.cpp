@@ -36,17 +36,6 @@ std::u16string WithoutVerbatimPrefix(const std::u16string& path) {
 
 }  // namespace
 
-bool TokenIsElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                        elevation.TokenIsElevated != 0;
-  CloseHandle(token);
-  return elevated;
-}
-
 ScanPrivileges::ScanPrivileges() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
@@ -110,17 +99,6 @@ bool ExpandPath(const std::u16string& given, std::u16string* full) {
   }
   *full = absolute;
   return true;
-}
-
-bool IsInUse(const std::u16string& path) {
-  // Every sharing granted: only a holder that denies deleting or renaming stops this open.
-  HANDLE file = CreateFileW(Wide(VerbatimPath(path)), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 bool ScheduleRenameAtRestart(const std::u16string& path, std::u16string* newName, std::string* reason) {

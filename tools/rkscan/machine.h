@@ -37,9 +37,6 @@ bool ExpandPath(const std::u16string& given, std::u16string* full);
 // calls: it reaches paths of any length and names that end in a dot or a blank.
 std::u16string VerbatimPath(const std::u16string& full);
 
-// Whether another process holds the file so that it cannot be renamed now.
-bool IsInUse(const std::u16string& path);
-
 // Schedules the rename of `path` for the next start (MOVEFILE_DELAY_UNTIL_REBOOT), to the
 // name the library gives: "<path>.zk.ren", or with ".1", ".2"... when that is taken now.
 // Administrators only. False with the reason otherwise; `newName` gets the name scheduled.

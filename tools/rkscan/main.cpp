@@ -26,6 +26,7 @@
 #include "progress.h"
 #include "registry/registry_windows.h"
 #include "registry/service_compare.h"
+#include "rename_by_handle.h"
 #include "report.h"
 #include "text.h"
 
@@ -346,6 +347,10 @@ void ReadHiddenFiles(RK_SCANNER scanner, ScanOutcome* outcome) {
       HiddenFile file;
       file.path = TextOf(path);
       file.invisibleName = TextOf(name);
+      const FileIdentity identity = IdentityOfPath(file.invisibleName);
+      file.volumeSerial = identity.volume;
+      file.fileIndex = identity.index;
+      file.identityKnown = identity.known;
       outcome->files.push_back(std::move(file));
       continue;
     }
@@ -428,21 +433,21 @@ void RenameHiddenFiles(RK_SCANNER scanner, const Options& options, ScanOutcome* 
       outcome->errors.push_back("did not rename " + Quoted(file.path) + ": " + file.renameReason);
       continue;
     }
-    if (rkAPI_RenameFile(scanner, Wide(file.path)) == 1) {
+    // By a handle to the very file reported, never by a path that may lead elsewhere by now;
+    // a file in use is renamed at the next start when asked and allowed.
+    const FileIdentity reported{file.volumeSerial, file.fileIndex, file.identityKnown};
+    VerifiedRename done = RenameVerified(file.path, reported, options.renameAtReboot);
+    file.renameReason = std::move(done.reason);
+    if (done.outcome == VerifiedRename::Outcome::kRenamed) {
       file.rename = RenameStatus::Renamed;
       continue;
     }
-    // ---- A file in use: renamed at the next start when asked and allowed.
-    file.rename = RenameStatus::Failed;
-    if (!IsInUse(file.path)) {
-      file.renameReason = "the rename failed";
-    } else if (!options.renameAtReboot) {
-      file.renameReason = "it is in use by another process (--rename-at-reboot renames it at the next start)";
-    } else if (ScheduleRenameAtRestart(file.path, &file.scheduledName, &file.renameReason)) {
+    if (done.outcome == VerifiedRename::Outcome::kScheduled) {
       file.rename = RenameStatus::Scheduled;
-      file.renameReason = "it is in use by another process";
+      file.scheduledName = std::move(done.newName);
       continue;
     }
+    file.rename = RenameStatus::Failed;
     outcome->errors.push_back("could not rename " + Quoted(file.path) + ": " + file.renameReason);
   }
 }
@@ -642,6 +647,8 @@ void CollectResults(RK_SCANNER scanner, const Options& options, bool running, Sc
 // The counters as they are now, the errors on standard error, the report on standard output.
 void WriteReport(RK_SCANNER scanner, const Options& options, ScanOutcome* outcome) {
   ReadCounters(scanner, &outcome->counters);
+  // rkscan renames by handle itself; the library counts only what it renamed.
+  for (const HiddenFile& file : outcome->files) outcome->counters.renamedFiles += file.rename == RenameStatus::Renamed;
   ReadEngineViews(&outcome->views);
   for (const std::string& error : outcome->errors) Complain(error);
   Emit(Report(options, *outcome));

@@ -404,6 +404,7 @@ bool ScanComplete(const ScanOutcome& outcome) { return Finished(outcome) && !Bli
 const char* KindResultName(KindResult result) { return KindName(result); }
 const char* RenameStatusName(RenameStatus status) { return RenameText(status); }
 std::string AddressText(uint64_t value) { return HexAddress(value); }
+const char* EngineCallsName(int32_t calls) { return CallsName(calls); }
 
 uint64_t HiddenObjectCount(const ScanOutcome& outcome) {
   return FileCount(outcome) + ProcessCount(outcome) + HiddenRegistryCount(outcome.registry) +

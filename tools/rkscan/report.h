@@ -24,6 +24,11 @@ struct HiddenFile {
   RenameStatus rename = RenameStatus::NotRequested;
   std::string renameReason;  // UTF-8; for Failed and Scheduled, empty when unknown
   std::u16string scheduledName;
+  // The file's identity (volume serial and file index) read through the invisible name after
+  // the scan: a rename acts only on this file.
+  uint32_t volumeSerial = 0;
+  uint64_t fileIndex = 0;
+  bool identityKnown = false;
   uint32_t attributes = 0;       // Windows FILE_ATTRIBUTE_* bits, read through the invisible name
   bool attributesKnown = false;  // false when the file could not be reached that way
 };
@@ -146,6 +151,8 @@ bool ScanComplete(const ScanOutcome& outcome);
 const char* KindResultName(KindResult result);
 const char* RenameStatusName(RenameStatus status);
 std::string AddressText(uint64_t value);
+// Which system calls an engine's native views went through: "clean", "ntdll", "none".
+const char* EngineCallsName(int32_t calls);
 
 std::string FormatReadable(const ScanOutcome& outcome);
 std::string FormatJson(const ScanOutcome& outcome);

@@ -78,12 +78,16 @@ TEST(RkscanHooks, CleanProcessReportsNone) {
   const JsonValue& scan = document["hookScan"];
   EXPECT_EQ(scan["state"].string, u"done");
   EXPECT_EQ(scan["processesScanned"].integer, 1);
-  // ntdll, kernelbase and kernel32 at least, every one of them compared.
+  // ntdll, kernelbase and kernel32 at least.
   EXPECT_GE(scan["modulesCompared"].integer, 3);
-  EXPECT_TRUE(scan["modulesNotCompared"].array.empty()) << result.out;
-  // Every import resolved, forwarders followed: none left unjudged.
   EXPECT_GT(scan["importsChecked"].integer, 100);
-  EXPECT_EQ(scan["importsUnresolved"].integer, 0);
+  // What Wine's loader gives: every system module the image of its file and every import
+  // bound. On Windows a system module's file may be updated after it was loaded, and an
+  // import whose export lies in a module not loaded stays unresolved: counted, not judged.
+  if (RunningUnderWine()) {
+    EXPECT_TRUE(scan["modulesNotCompared"].array.empty()) << result.out;
+    EXPECT_EQ(scan["importsUnresolved"].integer, 0);
+  }
   EXPECT_EQ(result.err, "");
 
   // With the engine loaded and a process scan run first, as by default.
@@ -92,7 +96,9 @@ TEST(RkscanHooks, CleanProcessReportsNone) {
   const JsonValue after = ParsedOrFail(withScan);
   EXPECT_EQ(after["hookScan"]["state"].string, u"done");
   EXPECT_TRUE(after["hooks"].array.empty()) << withScan.out;
-  EXPECT_TRUE(after["hookScan"]["modulesNotCompared"].array.empty()) << withScan.out;
+  if (RunningUnderWine()) {
+    EXPECT_TRUE(after["hookScan"]["modulesNotCompared"].array.empty()) << withScan.out;
+  }
 }
 
 TEST(RkscanHooks, ImportHiderIsReportedAsImportHooksIntoItsDll) {

@@ -1,6 +1,8 @@
 // rkscan on a machine with access rights, end to end under Wine: its token's elevation, the
 // forms of paths it accepts, and renames put off to the next start. What Wine cannot show
 // (access checks, a real restart) is left to the unit tests and the pending-rename value.
+// Wine's token is always elevated: the branches of one that is not run through rkscan's
+// test build, whose token never is.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -33,13 +35,21 @@ const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const 
 class RkscanOnTheMachine : public RkscanFixture {};
 
 TEST_F(RkscanOnTheMachine, SaysWhetherItsTokenIsElevated) {
-  std::string err;
-  const JsonValue document = RunJson({u"--files", demo_}, 0, &err);
-  ASSERT_EQ(document["elevated"].type, JsonValue::Type::Bool);
-  EXPECT_EQ(document["elevated"].boolean, TokenIsElevated());
-  const bool warned = err.find("rkscan: not running elevated: folders and processes that rkscan cannot open are skipped\n") !=
-                      std::string::npos;
-  EXPECT_EQ(warned, !TokenIsElevated()) << err;
+  const struct {
+    std::u16string program;
+    bool elevated;
+  } cases[] = {{RkscanProgram(), TokenIsElevated()}, {UnelevatedRkscanProgram(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.program));
+    program_ = c.program;
+    std::string err;
+    const JsonValue document = RunJson({u"--files", demo_}, 0, &err);
+    ASSERT_EQ(document["elevated"].type, JsonValue::Type::Bool);
+    EXPECT_EQ(document["elevated"].boolean, c.elevated);
+    const bool warned = err.find("rkscan: not running elevated: folders and processes that rkscan cannot open are skipped\n") !=
+                        std::string::npos;
+    EXPECT_EQ(warned, !c.elevated) << err;
+  }
 }
 
 TEST_F(RkscanOnTheMachine, RelativePathsAndShortNamesAreMadeFull) {
@@ -120,6 +130,15 @@ TEST_F(RkscanOnTheMachine, FileInUseIsRenamedAtTheNextStartOrSaysWhyNot) {
             u"it is in use by another process (--rename-at-reboot renames it at the next start)");
   EXPECT_TRUE(PendingRenames().empty());
 
+  // Without an elevated token: refused, and nothing scheduled.
+  program_ = UnelevatedRkscanProgram();
+  const JsonValue refused = RunJson({u"--files", u"--rename-at-reboot", demo_}, 1);
+  EXPECT_EQ(refused["hiddenFiles"][0]["rename"].string, u"refused");
+  EXPECT_EQ(refused["hiddenFiles"][0]["renameReason"].string,
+            u"scheduling a rename for the next start needs an elevated administrator");
+  EXPECT_TRUE(PendingRenames().empty());
+
+  program_ = RkscanProgram();
   const JsonValue later = RunJson({u"--files", u"--rename-at-reboot", demo_}, 1);
   CloseHandle(holder);
   const JsonValue& file = later["hiddenFiles"][0];

@@ -8,6 +8,7 @@ namespace holmvik::testing {
 using rkscan::testing::JsonValue;
 
 std::u16string RkscanProgram() { return ExecutableFolder() + u"rkscan.exe"; }
+std::u16string UnelevatedRkscanProgram() { return ExecutableFolder() + u"rkscan_unelevated.exe"; }
 
 void RkscanFixture::SetUp() {
   folder_ = MakeTestFolder();
@@ -28,7 +29,7 @@ void RkscanFixture::Script(const std::string& text) {
 }
 
 ChildResult RkscanFixture::Run(const std::vector<std::u16string>& arguments) {
-  ChildResult result = RunChild(RkscanProgram(), arguments);
+  ChildResult result = RunChild(program_, arguments);
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.timedOut);
   return result;

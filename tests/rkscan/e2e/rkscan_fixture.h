@@ -15,6 +15,8 @@ namespace holmvik::testing {
 
 // rkscan.exe beside the test program.
 std::u16string RkscanProgram();
+// rkscan's test build whose token is never elevated, beside the test program.
+std::u16string UnelevatedRkscanProgram();
 
 class RkscanFixture : public ::testing::Test {
  protected:
@@ -36,6 +38,7 @@ class RkscanFixture : public ::testing::Test {
   int CallsOf(const std::string& call, const std::u16string& text);
 
   std::u16string folder_, demo_, scenario_, callLog_;
+  std::u16string program_ = RkscanProgram();  // what Run runs
 };
 
 }  // namespace holmvik::testing

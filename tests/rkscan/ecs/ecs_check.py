@@ -59,7 +59,8 @@ def _broken(events):
     """Copies of valid events, each with one fault the schema must catch."""
     alert = next(e for e in events if e["event"]["kind"] == "alert")
     summary = next(e for e in events if e["event"]["dataset"] == "rkscan.scan")
-    coverage = next(e for e in events if e["event"]["dataset"] == "rkscan.coverage")
+    coverage = next(e for e in events if e["event"].get("action") == "process-not-scanned")
+    registry = next(e for e in events if "registry" in e and "value" in e["registry"])
 
     def changed(event, change):
         copy = json.loads(json.dumps(event))
@@ -84,6 +85,8 @@ def _broken(events):
         "unknown outcome": changed(summary, lambda e: e["event"].update(outcome="partial")),
         "coverage event without its process": changed(coverage, lambda e: e.pop("process")),
         "coverage event of another dataset": changed(coverage, lambda e: e["event"].update(dataset="rkscan.other")),
+        "registry type ECS does not name": changed(registry, lambda e: e["registry"]["data"].update(type="REG_TEXT")),
+        "registry without its hive": changed(registry, lambda e: e["registry"].pop("hive")),
     }
 
 
@@ -98,7 +101,9 @@ def check_samples(command):
     events = check(data, "samples", validator)
     kinds = {(e["event"]["kind"], e.get("rule", {}).get("id")) for e in events}
     for wanted in [("alert", "cross-view"), ("alert", "process-views"), ("alert", "inline-hook"),
-                   ("alert", "import-hook"), ("event", None)]:
+                   ("alert", "import-hook"), ("alert", "registry-native-listing"),
+                   ("alert", "registry-unreachable-name"), ("alert", "service-manager-list"), ("alert", "raw-index"),
+                   ("alert", "native-listing"), ("alert", "view-denied"), ("event", None)]:
         assert wanted in kinds, "no sample event of %r" % (wanted,)
     for fault, event in _broken(events).items():
         assert not validator.is_valid(event), "the schema let through an event with %s" % fault

@@ -12,11 +12,14 @@ HOLMVIK_DRIVES as the other tests have them (T: is the folder t of the drives).
   process, the hider's import hooks), then the summary; return code 1. Without the hider:
   the summary alone and 0.
 - The in-place hider: its ntdll patches as inline-hook events.
+- The registry hider: a hidden Run value, service key and service as registry and service
+  events.
 - A scan that cannot start still writes its summary, as a failure, with return code 2.
 - --output appends across runs and refuses a file with a second name.
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -65,7 +68,8 @@ def findings_match_summary(events, what):
     assert summary["event"]["dataset"] == "rkscan.scan", what
     assert all(e["event"]["dataset"] in ("rkscan.finding", "rkscan.coverage") for e in events[:-1]), what
     statistics = summary["rkscan"]["statistics"]
-    assert len(alerts) == statistics["hidden_files"] + statistics["hidden_processes"] + statistics["hooks"], what
+    assert len(alerts) == sum(statistics[kind] for kind in (
+        "hidden_files", "hidden_processes", "hooks", "hidden_registry", "hidden_services")), (what, statistics)
     assert len({e["rkscan"]["scan_id"] for e in events}) == 1, what
     return alerts, summary
 
@@ -96,23 +100,46 @@ def lay_out():
     os.makedirs(os.path.join(ROOT, "out"))
 
 
+def children(pid):
+    """The Unix processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
 def start_agent():
     """The process the hider hides, once Wine has loaded it: the Unix process then carries the
-    Windows program's path as its command line (Wine 8's tasklist lists nothing)."""
+    Windows program's path as its command line (Wine 8's tasklist lists nothing). The wrapper
+    runs Wine as its child, and the agent ends with the wrapper's process group."""
     program = windows("tool", "zzsecret_agent.exe")
     agent = subprocess.Popen([WINE_RUN, program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and agent.poll() is None:
-        try:
-            with open("/proc/%d/cmdline" % agent.pid, "rb") as f:
-                if f.read().split(b"\0")[0] == program.encode():
-                    return agent
-        except OSError:
-            pass
+        for pid in [agent.pid] + children(agent.pid):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if f.read().split(b"\0")[0] == program.encode():
+                        return agent
+            except OSError:
+                pass
         time.sleep(0.1)
-    agent.kill()
+    stop_agent(agent)
     raise AssertionError("the hidden process did not start")
+
+
+def stop_agent(agent):
+    try:
+        os.killpg(agent.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    agent.wait()
 
 
 def z(path):
@@ -139,6 +166,9 @@ def main():
             files = {e["file"]["path"]: e for e in alerts if e["rule"]["category"] == "hidden-file"}
             assert set(files) == {windows("scan", "Documents", "zzsecret_keys.log"), windows("scan", "zzsecret_stash")}, files
             assert files[windows("scan", "zzsecret_stash")]["file"]["type"] == "dir"
+            # T: is a folder of this machine, no NTFS volume: the native listing served it.
+            assert {e["rule"]["id"] for e in files.values()} == {"native-listing"}, files
+            assert summary["rkscan"]["views"]["native_drives"] == ["T:"], summary["rkscan"]
             assert "directory" in files[windows("scan", "zzsecret_stash")]["file"]["attributes"]
             processes = [e for e in alerts if e["rule"]["category"] == "hidden-process"]
             assert [e["process"]["name"].lower() for e in processes] == ["zzsecret_agent.exe"], processes
@@ -153,8 +183,7 @@ def main():
             assert len(events) == 1 and events[0]["event"]["outcome"] == "success", events
             assert events[0]["rkscan"]["scan"]["exit_code"] == 0
     finally:
-        agent.kill()
-        agent.wait()
+        stop_agent(agent)
 
     @case
     def inline_hooks():
@@ -164,6 +193,31 @@ def main():
         assert {("ntdll.dll", "NtQueryDirectoryFile"), ("ntdll.dll", "NtQuerySystemInformation")} <= patched, patched
         assert all(e["rule"]["id"] == "inline-hook" for e in alerts)
         assert all(e["rkscan"]["hook"]["target_module"].lower() == "cvinline.dll" for e in alerts)
+
+    @case
+    def registry_and_service_hidden():
+        # A Run value and a service whose names the registry hider hides; a prefix of this
+        # test's own, so that the registry tests running beside it see none of them.
+        run_key = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+        name = "zzecs%d" % os.getpid()
+        remove = [["reg.exe", "delete", run_key, "/v", name + "_agent", "/f"], ["sc.exe", "delete", name + "svc"]]
+        try:
+            run(["reg.exe", "add", run_key, "/v", name + "_agent", "/t", "REG_SZ", "/d", "C:\\%s\\agent.exe" % name, "/f"],
+                0, "reg add")
+            run(["sc.exe", "create", name + "svc", "binpath=", "C:\\%s\\svc.exe" % name], 0, "sc create")
+            argv = [z(os.path.join(CROSSVIEW, "cvlaunch.exe")), z(os.path.join(BIN, "reghider_inline.dll")), name, program,
+                    "--format", "ecs", "--registry", "--services", "--no-hooks"]
+            events = events_of(run(argv, 1, "registry"), "registry")
+            alerts, summary = findings_match_summary(events, "registry")
+            found = {(e["rule"]["id"], e["registry"]["path"]) for e in alerts}
+            services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name + "svc"
+            assert ("registry-native-listing", run_key.replace("Software", "SOFTWARE") + "\\" + name + "_agent") in found, found
+            assert ("registry-native-listing", services) in found, found
+            assert ("service-manager-list", services) in found, found
+            assert summary["rkscan"]["scan"]["registry_scan"] == "done"
+        finally:
+            for command in remove:
+                subprocess.run([WINE_RUN] + command, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
 
     @case
     def a_scan_that_cannot_start_still_reports():

@@ -129,7 +129,8 @@ class Rules:
 
 def wazuh(folder, fields, events):
     rules = Rules(os.path.join(folder, "wazuh", "holmvik_rkscan_rules.xml"), fields)
-    expected = {"hidden-file": 100701, "hidden-process": 100702, "hook": 100703}
+    expected = {"hidden-file": 100701, "hidden-process": 100702, "hook": 100703, "hidden-registry": 100708,
+                "hidden-service": 100709, "view-unavailable": 100711}
     for event in events:
         rule = rules.match(event)
         assert rule, "no rule matches %s" % event["message"]
@@ -137,7 +138,8 @@ def wazuh(folder, fields, events):
             assert rule["id"] == expected[event["rule"]["category"]], (rule["id"], event["message"])
             assert rule["level"] >= 10
         elif event["event"]["dataset"] == "rkscan.coverage":
-            assert rule["id"] == 100707, (rule["id"], event["message"])
+            assert rule["id"] == (100707 if event["event"]["action"] == "process-not-scanned" else 100710), (
+                rule["id"], event["message"])
         else:
             assert rule["id"] == (100705 if event["event"]["outcome"] == "success" else 100706), (rule["id"], event["message"])
     # An alert of a kind the rules do not name is still raised.

@@ -71,16 +71,23 @@ std::u16string NotScannedReason(const JsonValue& document, const std::u16string&
   return u"";
 }
 
+// rkscan --hooks-all --json, checked to have ended with a whole hook scan. Other tests' processes
+// are scanned too: the callers check only what concerns their fixture's.
+JsonValue ScanAll(ChildResult* result) {
+  *result = RunChild(ExecutableFolder() + u"rkscan.exe", {u"--hooks-all", u"--json"}, 120000);
+  EXPECT_TRUE(result->started);
+  EXPECT_FALSE(result->timedOut);
+  JsonValue document = Parsed(*result);
+  EXPECT_EQ(document["hookScan"]["state"].string, u"done");
+  return document;
+}
+
 TEST(RkscanHostileModules, ForgedNamesOpenNothingOutsideTheSystemFolder) {
   const std::u16string folder = MakeTestFolder();
   Hostile target(folder, u"hostile_names.exe", {});
   ASSERT_TRUE(target.Running()) << "the fixture never ran";
-  const ChildResult result = RunChild(ExecutableFolder() + u"rkscan.exe", {u"--hooks-all", u"--json"}, 120000);
-  ASSERT_TRUE(result.started);
-  ASSERT_FALSE(result.timedOut);
-  // Other tests' processes are scanned too: only what concerns the fixture's is checked.
-  const JsonValue document = Parsed(result);
-  EXPECT_EQ(document["hookScan"]["state"].string, u"done");
+  ChildResult result;
+  const JsonValue document = ScanAll(&result);
   // Scanned, and clean: kernel32.dll is compared with its own file, not with the changed copy
   // its entry names; the crafted image (1 GiB of code) is never read.
   EXPECT_EQ(NotScannedReason(document, target.Name()), u"") << result.out;
@@ -101,11 +108,8 @@ TEST(RkscanHostileModules, AProcessOverItsBudgetIsNamedNotScanned) {
   const std::u16string folder = MakeTestFolder();
   Hostile target(folder, u"hostile_budget.exe", {u"1000"});
   ASSERT_TRUE(target.Running()) << "the fixture never ran";
-  const ChildResult result = RunChild(ExecutableFolder() + u"rkscan.exe", {u"--hooks-all", u"--json"}, 120000);
-  ASSERT_TRUE(result.started);
-  ASSERT_FALSE(result.timedOut);
-  const JsonValue document = Parsed(result);
-  EXPECT_EQ(document["hookScan"]["state"].string, u"done");
+  ChildResult result;
+  const JsonValue document = ScanAll(&result);
   EXPECT_NE(NotScannedReason(document, target.Name()).find(u"MiB of memory"), std::u16string::npos) << result.out;
   EXPECT_GE(document["hookScan"]["processesScanned"].integer, 1);
 }

@@ -17,6 +17,7 @@ namespace rkscan {
 namespace {
 
 using testing::EcsSamples;
+using testing::Sample;
 using testing::JsonValue;
 using testing::SampleContext;
 
@@ -66,9 +67,13 @@ TEST(EcsForm, OneLinePerFindingThenTheSummary) {
   for (const auto& [name, outcome] : EcsSamples()) {
     SCOPED_TRACE(name);
     const std::vector<JsonValue> events = Events(outcome);
-    const std::size_t findings = outcome.files.size() + outcome.processes.size() + outcome.hookScan.hooks.size();
-    // Then one event per process the hook scan could not read, then the summary.
-    const std::size_t gaps = outcome.hookScan.unscanned.size();
+    const std::size_t findings = outcome.files.size() + outcome.processes.size() + outcome.hookScan.hooks.size() +
+                                 outcome.registry.hidden.size() + outcome.services.hidden.size() +
+                                 BlindedViews(outcome.views).size();
+    // Then one event per gap (a process the hook scan could not read, a comparison that could
+    // not run), then the summary.
+    const std::size_t gaps = outcome.hookScan.unscanned.size() + (outcome.registry.state == ViewState::Unavailable) +
+                             (outcome.services.state == ViewState::Unavailable);
     ASSERT_EQ(events.size(), findings + gaps + 1);
     for (std::size_t i = 0; i < events.size(); ++i) {
       const JsonValue& event = events[i];
@@ -92,7 +97,7 @@ TEST(EcsForm, OneLinePerFindingThenTheSummary) {
 }
 
 TEST(EcsForm, HiddenFilesCarryPathNameAttributesAndTechnique) {
-  const std::vector<JsonValue> events = Events(EcsSamples()[1].outcome);
+  const std::vector<JsonValue> events = Events(Sample("hidden files"));
   ASSERT_EQ(events.size(), 4u);
   const JsonValue& driver = events[0];
   EXPECT_EQ(Text(driver, "rule.id"), u"cross-view");
@@ -129,7 +134,7 @@ TEST(EcsForm, HiddenFilesCarryPathNameAttributesAndTechnique) {
 }
 
 TEST(EcsForm, RenamesAreReportedWithTheirOutcome) {
-  const std::vector<JsonValue> events = Events(EcsSamples()[2].outcome);
+  const std::vector<JsonValue> events = Events(Sample("renamed files"));
   ASSERT_EQ(events.size(), 5u);
   const std::u16string expected[][3] = {
       {u"renamed", u"", u""},
@@ -146,7 +151,7 @@ TEST(EcsForm, RenamesAreReportedWithTheirOutcome) {
 }
 
 TEST(EcsForm, HostileNamesStayExactAndOnTheirLine) {
-  const ScanOutcome outcome = EcsSamples()[3].outcome;
+  const ScanOutcome outcome = Sample("hostile names");
   const std::vector<JsonValue> events = Events(outcome);
   ASSERT_EQ(events.size(), 5u);
   for (std::size_t i = 0; i < outcome.files.size(); ++i) {
@@ -161,7 +166,7 @@ TEST(EcsForm, HostileNamesStayExactAndOnTheirLine) {
 }
 
 TEST(EcsForm, HiddenProcessesCarryTheirIdNameAndProgram) {
-  const std::vector<JsonValue> events = Events(EcsSamples()[4].outcome);
+  const std::vector<JsonValue> events = Events(Sample("hidden processes"));
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(Text(events[0], "rule.id"), u"process-views");
   EXPECT_EQ(Text(events[0], "rule.category"), u"hidden-process");
@@ -178,7 +183,7 @@ TEST(EcsForm, HiddenProcessesCarryTheirIdNameAndProgram) {
 }
 
 TEST(EcsForm, HooksNameTheirRuleModuleAndTarget) {
-  const std::vector<JsonValue> events = Events(EcsSamples()[5].outcome);
+  const std::vector<JsonValue> events = Events(Sample("hooks"));
   ASSERT_EQ(events.size(), 5u);
   const JsonValue& patch = events[0];
   EXPECT_EQ(Text(patch, "rule.id"), u"inline-hook");
@@ -215,15 +220,15 @@ TEST(EcsForm, HooksNameTheirRuleModuleAndTarget) {
 
 TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
   struct Case {
-    std::size_t sample;
+    const char* sample;
     const char16_t* outcome;
     bool complete;
   };
-  const std::vector<testing::EcsSample> samples = EcsSamples();
-  for (const Case& c : {Case{0, u"success", true}, Case{1, u"success", true}, Case{6, u"failure", false},
-                        Case{7, u"failure", false}}) {
-    const ScanOutcome& outcome = samples[c.sample].outcome;
-    SCOPED_TRACE(samples[c.sample].name);
+  for (const Case& c : {Case{"clean", u"success", true}, Case{"hidden files", u"success", true},
+                        Case{"stopped", u"failure", false}, Case{"failed", u"failure", false},
+                        Case{"registry unavailable", u"failure", false}, Case{"blinded", u"failure", false}}) {
+    const ScanOutcome outcome = Sample(c.sample);
+    SCOPED_TRACE(c.sample);
     const JsonValue summary = Events(outcome).back();
     EXPECT_EQ(Text(summary, "event.outcome"), c.outcome);
     EXPECT_EQ(At(summary, "rkscan.scan.complete").boolean, ScanComplete(outcome));
@@ -234,18 +239,105 @@ TEST(EcsForm, TheSummaryTellsCompleteFromIncompleteAndKeepsTheExitStatus) {
     EXPECT_EQ(Text(summary, "event.end"), u"2027-01-02T07:56:58.123Z");
     EXPECT_EQ(Strings(summary, "rkscan.scan.paths"), std::vector<std::u16string>{u"C:\\"});
   }
-  const JsonValue stopped = Events(samples[6].outcome).back();
+  const JsonValue stopped = Events(Sample("stopped")).back();
   EXPECT_TRUE(At(stopped, "rkscan.scan.stopped_by_user").boolean);
   EXPECT_EQ(Text(stopped, "rkscan.scan.file_scan"), u"stopped");
   EXPECT_EQ(At(stopped, "rkscan.statistics.progress").integer, 41);
-  const JsonValue failed = Events(samples[7].outcome).back();
+  const JsonValue failed = Events(Sample("failed")).back();
   EXPECT_EQ(Text(failed, "error.message"), u"the file scan could not run; scan path 'Q:\\' does not exist");
   EXPECT_EQ(At(failed, "rkscan.scan.exit_code").integer, 2);
   EXPECT_FALSE(At(failed, "rkscan.scan.elevated").boolean);
   EXPECT_EQ(Text(failed, "rkscan.scan.hook_scan"), u"failed");
-  EXPECT_EQ(Text(Events(samples[0].outcome).back(), "rkscan.scan.hook_scan"), u"done");
-  EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "error.message"));
-  EXPECT_FALSE(Has(Events(samples[0].outcome).back(), "rkscan.statistics.progress"));
+  const JsonValue clean = Events(Sample("clean")).back();
+  EXPECT_EQ(Text(clean, "rkscan.scan.hook_scan"), u"done");
+  EXPECT_EQ(Text(clean, "rkscan.scan.registry_scan"), u"not selected");
+  EXPECT_FALSE(Has(clean, "error.message"));
+  EXPECT_FALSE(Has(clean, "rkscan.statistics.progress"));
+}
+
+TEST(EcsForm, HiddenRegistryEntriesAndServicesCarryTheirRegistryFields) {
+  const std::vector<JsonValue> events = Events(Sample("registry"));
+  ASSERT_EQ(events.size(), 7u);
+  const JsonValue& text = events[0];
+  EXPECT_EQ(Text(text, "rule.id"), u"registry-native-listing");
+  EXPECT_EQ(Text(text, "rule.category"), u"hidden-registry");
+  EXPECT_EQ(Strings(text, "event.category"), (std::vector<std::u16string>{u"malware", u"configuration"}));
+  EXPECT_EQ(Text(text, "registry.hive"), u"HKLM");
+  EXPECT_EQ(Text(text, "registry.key"), u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  EXPECT_EQ(Text(text, "registry.value"), u"Updater");
+  EXPECT_EQ(Text(text, "registry.path"), u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run\\Updater");
+  EXPECT_EQ(Text(text, "registry.data.type"), u"REG_SZ");
+  EXPECT_EQ(Strings(text, "registry.data.strings"), std::vector<std::u16string>{u"C:\\u.exe"});
+  EXPECT_EQ(Strings(text, "threat.technique.id"), (std::vector<std::u16string>{u"T1014", u"T1112"}));
+  // Numbers in decimal, multi-strings one by one, other data only as its bytes.
+  EXPECT_EQ(Strings(events[1], "registry.data.strings"), std::vector<std::u16string>{u"298"});
+  EXPECT_EQ(Text(events[1], "registry.data.type"), u"REG_DWORD");
+  EXPECT_EQ(Strings(events[2], "registry.data.strings"), (std::vector<std::u16string>{u"a", u"bc"}));
+  EXPECT_FALSE(Has(events[3], "registry.data.strings"));
+  EXPECT_EQ(Text(events[3], "registry.data.bytes"), u"3q2+7wE=");
+  EXPECT_EQ(At(events[3], "rkscan.registry.data_size").integer, 70000);
+
+  // A key whose name no Win32 function can pass: the NUL is kept, escaped.
+  const JsonValue& key = events[4];
+  const std::u16string name = std::u16string(u"Updater") + char16_t(0) + u"hidden";
+  EXPECT_EQ(Text(key, "rule.id"), u"registry-unreachable-name");
+  EXPECT_EQ(Text(key, "registry.key"), u"SOFTWARE\\Classes\\" + name);
+  EXPECT_FALSE(Has(key, "registry.value"));
+  EXPECT_EQ(Text(key, "rkscan.registry.kind"), u"key");
+  EXPECT_TRUE(At(key, "rkscan.registry.win32_unreachable").boolean);
+  EXPECT_EQ(At(key, "rkscan.registry.values").integer, 2);
+
+  const JsonValue& service = events[5];
+  EXPECT_EQ(Text(service, "rule.id"), u"service-manager-list");
+  EXPECT_EQ(Text(service, "rule.category"), u"hidden-service");
+  EXPECT_EQ(Strings(service, "event.category"), (std::vector<std::u16string>{u"malware", u"configuration", u"driver"}));
+  EXPECT_EQ(Text(service, "registry.path"), u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\zzroot");
+  EXPECT_EQ(Text(service, "file.path"), u"C:\\Windows\\System32\\drivers\\zzroot.sys");
+  EXPECT_EQ(Text(service, "file.name"), u"zzroot.sys");
+  EXPECT_EQ(Text(service, "rkscan.service.hidden_file"), u"C:\\Windows\\System32\\drivers\\zzroot.sys");
+  EXPECT_EQ(Strings(service, "threat.technique.subtechnique.id"), std::vector<std::u16string>{u"T1543.003"});
+  EXPECT_FALSE(Has(service, "process.pid"));
+  EXPECT_EQ(At(events[6], "rkscan.statistics.hidden_registry").integer, 5);
+  EXPECT_EQ(At(events[6], "rkscan.statistics.hidden_services").integer, 1);
+  EXPECT_EQ(At(events[6], "rkscan.scan.exit_code").integer, 1);
+
+  // Comparisons that could not run are gaps, named with the reason.
+  const std::vector<JsonValue> gaps = Events(Sample("registry unavailable"));
+  ASSERT_EQ(gaps.size(), 3u);
+  EXPECT_EQ(Text(gaps[0], "event.action"), u"registry-not-compared");
+  EXPECT_EQ(Text(gaps[0], "rkscan.coverage.reason"), u"the clean system calls could not be had");
+  EXPECT_EQ(Text(gaps[1], "event.action"), u"services-not-compared");
+  EXPECT_EQ(Text(gaps[2], "rkscan.scan.registry_scan"), u"unavailable");
+}
+
+TEST(EcsForm, HiddenFilesNameTheViewOfTheirDriveAndBlindedViewsAreFindings) {
+  const std::vector<JsonValue> events = Events(Sample("views"));
+  ASSERT_EQ(events.size(), 7u);
+  // Read raw alone, native alone (also a lower-case letter), both on one drive, and a path of
+  // no drive.
+  const char16_t* rules[] = {u"raw-index", u"native-listing", u"native-listing", u"cross-view", u"cross-view"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Text(events[i], "rule.id"), rules[i]) << i;
+    EXPECT_EQ(Text(events[i], "rule.category"), u"hidden-file") << i;
+  }
+  const JsonValue& blinded = events[5];
+  EXPECT_EQ(Text(blinded, "event.kind"), u"alert");
+  EXPECT_EQ(Text(blinded, "rule.id"), u"view-denied");
+  EXPECT_EQ(Text(blinded, "rule.category"), u"view-unavailable");
+  EXPECT_NE(Text(blinded, "message").find(u"E:"), std::u16string::npos) << ToUtf8(Text(blinded, "message"));
+  EXPECT_EQ(Strings(blinded, "threat.technique.subtechnique.id"), std::vector<std::u16string>{u"T1562.001"});
+  const JsonValue& summary = events[6];
+  EXPECT_EQ(Strings(summary, "rkscan.views.raw_drives"), (std::vector<std::u16string>{u"C:", u"F:"}));
+  EXPECT_EQ(Strings(summary, "rkscan.views.native_drives"), (std::vector<std::u16string>{u"D:", u"E:", u"F:"}));
+  EXPECT_EQ(Text(summary, "rkscan.views.folder_calls"), u"clean");
+
+  // Nothing hidden found, but a view was denied: the scan is not complete, and says so.
+  const std::vector<JsonValue> alone = Events(Sample("blinded"));
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(Text(alone[0], "rule.id"), u"view-denied");
+  EXPECT_EQ(At(alone[1], "rkscan.scan.exit_code").integer, 3);
+  EXPECT_FALSE(At(alone[1], "rkscan.scan.complete").boolean);
+  EXPECT_FALSE(Has(Events(Sample("clean")).back(), "rkscan.views"));
 }
 
 TEST(EcsForm, TimestampsAreRfc3339InUtc) {

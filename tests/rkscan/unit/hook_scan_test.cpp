@@ -477,6 +477,24 @@ TEST_F(HookScanTest, FilesAreReadOnceForManyProcesses) {
   EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel}));
 }
 
+// The expected code is kept for one address: a process that loads the module elsewhere is
+// compared with code relocated for there, and the first address again after it.
+TEST_F(HookScanTest, AnotherLoadAddressIsComparedWithCodeRelocatedForIt) {
+  HookScanner scanner(&source_);
+  EXPECT_TRUE(scanner.Scan(&memory_, modules_).hooks.empty());
+  const uint64_t moved = kNtdllBase + 0x10000000;
+  FakeMemory other = memory_;
+  other.regions[moved] = other.regions[kNtdllBase];
+  other.regions.erase(kNtdllBase);
+  other.PutU64(moved + 0x1042, moved + 0x2100);
+  const ProcessHooks found = scanner.Scan(&other, {{kNtdll, moved, modules_[1].size, true}});
+  EXPECT_TRUE(found.hooks.empty()) << found.hooks[0].function;
+  EXPECT_EQ(found.modulesCompared, 1u);
+  const ProcessHooks again = scanner.Scan(&memory_, modules_);
+  EXPECT_TRUE(again.hooks.empty()) << again.hooks[0].function;
+  EXPECT_EQ(again.modulesCompared, 2u);
+}
+
 TEST_F(HookScanTest, AScanOverItsBudgetEndsWithTheReason) {
   HookScanner scanner(&source_);
   ProcessBudget tight;
@@ -603,6 +621,19 @@ TEST(HookScanFiles, HugeCodeIsNotComparedAndNotRead) {
   EXPECT_NE(found.notCompared[0].reason.find("larger than 64 MiB"), std::string::npos) << found.notCompared[0].reason;
   ASSERT_EQ(source.reads.size(), 1u);  // the headers only
   EXPECT_EQ(source.reads[0].first, 0u);
+}
+
+// Within a cache too small for both files, they are read again for each process, and the
+// comparison is as whole as with every file kept.
+TEST_F(HookScanTest, FilesOverTheCacheBoundAreReadAgain) {
+  HookScanner scanner(&source_, 1);
+  for (int i = 0; i < 2; ++i) {
+    const ProcessHooks found = scanner.Scan(&memory_, modules_);
+    EXPECT_TRUE(found.hooks.empty());
+    EXPECT_EQ(found.modulesCompared, 2u);
+    EXPECT_TRUE(found.notCompared.empty());
+  }
+  EXPECT_EQ(source_.asked, (std::vector<std::u16string>{kNtdll, kKernel, kNtdll, kKernel}));
 }
 
 TEST(PeHeaders, DamagedHeadersAreRefusedWithAReason) {

@@ -210,13 +210,13 @@ struct HookScanner::ModuleFile {
   std::vector<Range> functions;  // from the exception directory, by address
   struct Code {
     Section section;
-    std::vector<uint8_t> raw;       // the file's bytes, up to the section's raw size
+    std::vector<uint8_t> raw;       // the file's bytes, up to the section's raw size, until `expected` is built
     std::vector<uint8_t> expected;  // as the loader leaves them at `expectedDelta`
     std::vector<bool> unknown;      // bytes the loader writes or relocations that cannot be followed
   };
   std::vector<Code> code;  // executable sections
   // The expected code is built for one load delta, kept for every process that loads the file
-  // there (a system module has the same base in every process).
+  // there (a system module has the same base in every process); another delta reads it again.
   bool expectedBuilt = false;
   uint64_t expectedDelta = 0;
   uint64_t bytes = 0;  // held, as counted in the cache
@@ -229,7 +229,7 @@ struct HookScanner::ModuleFile {
   }
 };
 
-HookScanner::HookScanner(ModuleSource* source) : source_(source) {}
+HookScanner::HookScanner(ModuleSource* source, uint64_t cacheBytes) : source_(source), cacheBytes_(cacheBytes) {}
 HookScanner::~HookScanner() = default;
 void HookScanner::Forget() {
   files_.clear();
@@ -274,13 +274,20 @@ std::shared_ptr<HookScanner::ModuleFile> HookScanner::File(const std::u16string&
   return file;
 }
 
+void HookScanner::Drop(ModuleFile& file) {
+  auto cached = files_.find(file.identity);
+  if (cached == files_.end() || cached->second.get() != &file) return;
+  cachedBytes_ -= file.bytes;
+  files_.erase(cached);
+}
+
 void HookScanner::Account(ModuleFile& file) {
   auto cached = files_.find(file.identity);
   if (cached == files_.end() || cached->second.get() != &file) return;  // no longer kept
   const uint64_t now = file.Held();
   cachedBytes_ += now - file.bytes;
   file.bytes = now;
-  while (cachedBytes_ > kLargestFileCache && !order_.empty()) {
+  while (cachedBytes_ > cacheBytes_ && !order_.empty()) {
     auto oldest = files_.find(order_.front());
     order_.erase(order_.begin());
     if (oldest == files_.end()) continue;
@@ -569,7 +576,16 @@ class HookScanner::ProcessScan {
 
   // ---- Inline patches.
   void CompareCode(const LoadedModule& module) {
-    ModuleFile& file = Use(module);
+    std::shared_ptr<ModuleFile>& slot = inUse_[module.base];
+    if (!slot) slot = scanner_->File(module.path);
+    // Its expected code is kept for one load address only, without the file's bytes: at another
+    // the file is read again. The first copy stays alive for the tables this scan took from it.
+    if (slot->expectedBuilt && slot->expectedDelta != module.base - slot->headers.imageBase) {
+      retired_.push_back(slot);
+      scanner_->Drop(*slot);
+      slot = scanner_->File(module.path);
+    }
+    ModuleFile& file = *slot;
     if (!file.readable) {
       result_.notCompared.push_back({module.path, file.error});
       return;
@@ -606,7 +622,7 @@ class HookScanner::ProcessScan {
                    uint64_t* unreadable) {
     MappedImage& image = process_.Mapped(module);
     const uint64_t delta = module.base - file.headers.imageBase;
-    if (!file.expectedBuilt || file.expectedDelta != delta) BuildExpected(file, delta);
+    if (!file.expectedBuilt) BuildExpected(file, delta);
     for (const ModuleFile::Code& code : file.code) {
       // The section as read, and this process's copy of the unknown marks.
       Spend(&image, uint64_t{code.expected.size()} + code.unknown.size() / 8);
@@ -627,6 +643,7 @@ class HookScanner::ProcessScan {
       code.expected.resize(code.section.virtualSize, 0);
       code.unknown.assign(code.expected.size(), false);
       ExpectedCode(file.relocations, file.loaderRanges, delta, code.section, &code.expected, &code.unknown);
+      std::vector<uint8_t>().swap(code.raw);
     }
     file.expectedBuilt = true;
     file.expectedDelta = delta;
@@ -742,6 +759,7 @@ class HookScanner::ProcessScan {
   const ProcessBudget& budget_;
   ProcessHooks result_;
   std::map<uint64_t, std::shared_ptr<ModuleFile>> inUse_;  // by module base
+  std::vector<std::shared_ptr<ModuleFile>> retired_;        // read again for another address
   int steps_ = 0;  // modules visited for the import being resolved
 };
 

@@ -99,9 +99,15 @@ constexpr std::size_t kLargestFindingsPerModule = 1024;
 // The file name of a path (after the last '\\' or '/').
 std::u16string FileNameOf(const std::u16string& path);
 
+// Bytes of module files (code, expected code, tables) kept across processes.
+constexpr uint64_t kLargestFileCache = 128ull << 20;
+// A file with more code than this is not compared.
+constexpr uint64_t kLargestFileCode = 64ull << 20;
+
 class HookScanner {
  public:
-  explicit HookScanner(ModuleSource* source);
+  // `cacheBytes`: what the files kept across processes may hold.
+  explicit HookScanner(ModuleSource* source, uint64_t cacheBytes = kLargestFileCache);
   ~HookScanner();
   // Throws ScanAbandoned when the budget runs out.
   ProcessHooks Scan(MemoryReader* memory, const std::vector<LoadedModule>& modules, const ProcessBudget& budget = {});
@@ -115,18 +121,16 @@ class HookScanner {
   // Counts what `file` holds now, and drops the files read longest ago while the cache is over
   // its bound.
   void Account(ModuleFile& file);
+  void Drop(ModuleFile& file);  // from the cache
   ModuleSource* source_;
-  // By file identity, kept across processes within kLargestFileCache bytes; a scan keeps the
+  // By file identity, kept across processes within cacheBytes_; a scan keeps the
   // files it uses alive itself.
   std::map<std::string, std::shared_ptr<ModuleFile>> files_;
   std::vector<std::string> order_;  // identities, the oldest first
+  uint64_t cacheBytes_;
   uint64_t cachedBytes_ = 0;
 };
 
-// Bytes of module files (code, expected code, tables) kept across processes.
-constexpr uint64_t kLargestFileCache = 128ull << 20;
-// A file with more code than this is not compared.
-constexpr uint64_t kLargestFileCode = 64ull << 20;
 
 // "0x" and the value in upper-case hex digits, without leading zeros.
 std::string HexText(uint64_t value);
