@@ -163,7 +163,7 @@ class RegistryScan : public ::testing::Test {
     } else {
       std::vector<std::u16string> launch = {Bin() + hider, u"zzregtest", Bin() + u"rkscan.exe"};
       launch.insert(launch.end(), arguments.begin(), arguments.end());
-      result = RunChild(Bin() + u"crossview\\cvlaunch.exe", launch, 240000);
+      result = RunChild(Bin() + u"crossview-test\\cvlaunch.exe", launch, 240000);
     }
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timedOut);

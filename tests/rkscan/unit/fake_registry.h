@@ -3,7 +3,8 @@
 // entry, the Win32 view skips what `hides` says (a hider) and hands back names as Wine does,
 // whole, NULs included. `onCall` runs after every call of either view, so that a test can
 // change the registry between the views; entries are deleted by a mark, so that a handle to
-// a deleted key stays valid (its listings then fail, as the system's do).
+// a deleted key stays valid (its listings then fail, as the system's do). Whoever changes a
+// key stamps its lastWrite from `now`, as the system stamps a key whose entries change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,8 +32,19 @@ struct FakeKey {
   bool deleted = false;
   bool failWin32 = false;   // its Win32 listings fail
   bool failNative = false;  // its native listings fail
+  uint64_t lastWrite = 0;   // set by whoever changes it, from FakeRegistry::now
   std::vector<std::unique_ptr<FakeKey>> subkeys;
   std::vector<FakeValue> values;
+  std::vector<std::unique_ptr<FakeKey>> gone;  // deleted subkeys, kept for the handles to them
+
+  // Drops what was deleted, so that listings of a key that keeps changing stay short.
+  void Compact() {
+    for (auto& key : subkeys) {
+      if (key->deleted) gone.push_back(std::move(key));
+    }
+    subkeys.erase(std::remove(subkeys.begin(), subkeys.end(), nullptr), subkeys.end());
+    values.erase(std::remove_if(values.begin(), values.end(), [](const FakeValue& v) { return v.deleted; }), values.end());
+  }
 
   FakeKey* Add(std::u16string_view child) {
     subkeys.push_back(std::make_unique<FakeKey>());
@@ -75,6 +87,9 @@ class FakeRegistry : public registry::RegistryViews {
   std::function<void()> onCall = [] {};
   int openHandles = 0;
   int mostOpen = 0;
+  // The clock that stamps writes; a test moves it on, by steps as coarse as it likes.
+  uint64_t now = 1000;
+  bool failState = false;  // NativeKeyState fails
 
   bool OpenRoot(std::u16string_view nativePath, registry::KeyHandle* key, bool* missing, bool* isLink) override {
     FakeKey* at = &top;
@@ -113,6 +128,21 @@ class FakeRegistry : public registry::RegistryViews {
   registry::ListStatus Win32Value(registry::KeyHandle key, uint32_t index, std::u16string* name) override {
     return ValueAt(Of(key), index, true, name);
   }
+  bool NativeKeyState(registry::KeyHandle key, registry::KeyState* state) override {
+    const FakeKey* at = Of(key);
+    if (failState || at->deleted) return false;
+    state->lastWrite = at->lastWrite;
+    state->subkeys = Live(*at);
+    state->values = static_cast<uint32_t>(
+        std::count_if(at->values.begin(), at->values.end(), [](const FakeValue& v) { return !v.deleted; }));
+    After();
+    return true;
+  }
+  uint64_t Now() override { return now; }
+  static uint32_t Live(const FakeKey& key) {
+    return static_cast<uint32_t>(
+        std::count_if(key.subkeys.begin(), key.subkeys.end(), [](const auto& k) { return !k->deleted; }));
+  }
   bool NativeSubkeyFacts(registry::KeyHandle key, std::u16string_view name, registry::KeyFacts* facts) override {
     const FakeKey* child = Of(key)->Find(name);
     After();
@@ -147,6 +177,7 @@ class FakeRegistry : public registry::RegistryViews {
   }
   void After() { onCall(); }
   registry::ListStatus SubkeyAt(FakeKey* key, uint32_t index, bool win32, std::u16string* name) {
+    key->Compact();
     if (key->deleted || (win32 ? key->failWin32 : key->failNative)) return registry::ListStatus::Failed;
     uint32_t seen = 0;
     const FakeKey* found = nullptr;
@@ -162,6 +193,7 @@ class FakeRegistry : public registry::RegistryViews {
     return found ? registry::ListStatus::Ok : registry::ListStatus::End;
   }
   registry::ListStatus ValueAt(FakeKey* key, uint32_t index, bool win32, std::u16string* name) {
+    key->Compact();
     if (key->deleted || (win32 ? key->failWin32 : key->failNative)) return registry::ListStatus::Failed;
     uint32_t seen = 0;
     const FakeValue* found = nullptr;

@@ -89,10 +89,14 @@ TEST(RegistryRecords, ValueDataAndKeyCounts) {
   std::vector<uint8_t> full(44, 0);
   Put32(full, 20, 5);
   Put32(full, 32, 9);
+  Put32(full, 0, 0x89ABCDEF);
+  Put32(full, 4, 0x01D2C3B4);
   uint32_t subkeys = 0, values = 0;
-  ASSERT_TRUE(ParseKeyCounts(full.data(), full.size(), &subkeys, &values));
+  uint64_t lastWrite = 0;
+  ASSERT_TRUE(ParseKeyCounts(full.data(), full.size(), &subkeys, &values, &lastWrite));
   EXPECT_EQ(subkeys, 5u);
   EXPECT_EQ(values, 9u);
+  EXPECT_EQ(lastWrite, 0x01D2C3B489ABCDEFull);
   EXPECT_FALSE(ParseKeyCounts(full.data(), 43, &subkeys, &values));
 }
 

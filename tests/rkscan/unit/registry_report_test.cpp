@@ -91,12 +91,13 @@ TEST(RegistryReport, ReadableForm) {
   ScanOutcome clean = RegistryOnly();
   clean.registry.scope = RegistryScope::All;
   clean.registry.keysNotCompared = 2;
+  clean.registry.keysChanging = 1;
   clean.registry.linksSkipped = 1;
   clean.registry.limits = {"1 key(s) lie more than 512 levels deep and were not compared (first: HKLM\\X)"};
   EXPECT_EQ(FormatReadable(clean),
             "No hidden registry entries.\n"
             "Registry (every key of the machine and user hives): 120 keys and 300 values compared; 2 keys could not be "
-            "compared; 1 link not followed.\n"
+            "compared (1 kept changing while compared); 1 link not followed.\n"
             "  limit reached: 1 key(s) lie more than 512 levels deep and were not compared (first: HKLM\\X)\n"
             "No hidden services.\n"
             "Services: 40 service keys with an image path, 39 services listed by the service control manager.\n"
@@ -114,6 +115,7 @@ TEST(RegistryReport, JsonDocument) {
   EXPECT_EQ(scan["state"].string, u"done");
   EXPECT_EQ(scan["scope"].string, u"autostart");
   EXPECT_EQ(scan["keysCompared"].integer, 120);
+  EXPECT_NE(scan.Find("keysChanging"), nullptr);
   const JsonValue& entries = document["hiddenRegistry"];
   ASSERT_EQ(entries.array.size(), 3u);
   EXPECT_EQ(entries[0]["kind"].string, u"value");

@@ -133,7 +133,7 @@ struct Churn {
   std::vector<FakeKey*> places;
   int every;
   int calls = 0, serial = 0;
-  std::vector<FakeKey*> created, renamed;
+  std::vector<std::pair<FakeKey*, FakeKey*>> created, renamed;  // parent, key
 
   void operator()() {
     if (++calls % every) return;
@@ -143,26 +143,31 @@ struct Churn {
                                 std::u16string(1, static_cast<char16_t>(u'0' + serial / 260));
     ++serial;
     switch (serial % 3) {
-      case 0: created.push_back(place->Add(name)); place->AddValue(name); break;
+      case 0: created.push_back({place, place->Add(name)}); place->AddValue(name); Stamp(place); break;
       case 1:
         if (!created.empty()) {
-          FakeKey* key = created.back();
+          auto [parent, key] = created.back();
           created.pop_back();
           key->name += u"-renamed";
-          renamed.push_back(key);
+          renamed.push_back({parent, key});
+          Stamp(parent);
         }
         break;
       case 2:
         if (!renamed.empty()) {
-          renamed.back()->deleted = true;
+          renamed.back().second->deleted = true;
+          Stamp(renamed.back().first);
           renamed.pop_back();
         }
-        for (FakeValue& value : place->values) {
-          if (value.name.rfind(u"churn", 0) == 0) value.deleted = true;
+        for (FakeKey* at : places) {  // the values made before, wherever they were made
+          for (FakeValue& value : at->values) {
+            if (value.name.rfind(u"churn", 0) == 0 && !value.deleted) value.deleted = true, Stamp(at);
+          }
         }
         break;
     }
   }
+  void Stamp(FakeKey* key) { key->lastWrite = registry.now++; }
 };
 
 TEST(RegistryWalk, ChangesBetweenTheViewsAreNoFinding) {
@@ -178,6 +183,113 @@ TEST(RegistryWalk, ChangesBetweenTheViewsAreNoFinding) {
       const RegistryScan scan = Walk(registry);
       // The hider's entries are never churned, so exactly those are found, and only with it.
       EXPECT_EQ(Found(scan), hider ? kHidden : decltype(kHidden){}) << "every " << every;
+    }
+  }
+}
+
+std::u16string Number(int n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// Changes one key the way a program rewriting its entries does, reusing their names: each
+// round deletes the key's first subkey and value and creates them again at the end, so that
+// every index-based listing running meanwhile skips one. A round runs after every `every`-th
+// call of either view, until `rounds` have run; the clock steps on after every `perTick`
+// rounds, so that, as a coarse clock does, it stamps several rounds alike. With `renames` the
+// subkey is renamed instead (it moves in the listing order) and the key is not stamped, as
+// where renaming a subkey does not touch its parent's stamp.
+struct RoundChurn {
+  FakeRegistry& registry;
+  FakeKey* area;
+  int every;
+  int perTick;
+  int rounds = 1 << 30;
+  bool renames = false;
+  int calls = 0, round = 0;
+
+  static void Fill(FakeKey* area) {
+    for (int i = 0; i < 8; ++i) {
+      area->Add(u"k" + Number(i))->AddValue(u"Debugger");
+      area->AddValue(u"v" + Number(i));
+    }
+  }
+  void operator()() {
+    if (++calls % every || round >= rounds) return;
+    for (std::size_t i = 0; i < area->subkeys.size(); ++i) {
+      FakeKey& key = *area->subkeys[i];
+      if (key.deleted || StartsWithZz(key.name)) continue;
+      key.deleted = true;
+      const std::u16string name = renames ? u"n" + Number(round) : key.name;
+      area->Add(name)->AddValue(u"Debugger");
+      break;
+    }
+    if (renames) {
+      ++round;
+      return;
+    }
+    for (std::size_t i = 0; i < area->values.size(); ++i) {
+      if (area->values[i].deleted || StartsWithZz(area->values[i].name)) continue;
+      area->values[i].deleted = true;
+      const std::u16string name = area->values[i].name;
+      area->AddValue(name);
+      break;
+    }
+    area->lastWrite = registry.now;
+    if (++round % perTick == 0) ++registry.now;
+  }
+};
+
+TEST(RegistryWalk, AKeyChurnedWhileItIsListedGivesNoFindingAndIsCounted) {
+  // Per tick: the clock steps each round, every few rounds, or not at all during the walk.
+  for (int every = 1; every <= 9; ++every) {
+    for (int perTick : {1, 3, 1 << 30}) {
+      for (bool renames : {false, true}) {
+        for (bool hider : {false, true}) {
+          FakeRegistry registry;
+          Populate(registry, true);
+          if (hider) registry.hides = StartsWithZz;
+          FakeKey* area = registry.top.Find(u"Machine")->Find(u"SOFTWARE")->Add(u"Churned");
+          RoundChurn::Fill(area);
+          RoundChurn churn{registry, area, every, perTick};
+          churn.renames = renames;
+          registry.onCall = [&churn] { churn(); };
+          const RegistryScan scan = Walk(registry);
+          EXPECT_EQ(Found(scan), hider ? kHidden : decltype(kHidden){})
+              << "every " << every << ", per tick " << perTick << ", renames " << renames;
+          // A key that never held still is counted, not passed over.
+          EXPECT_GE(scan.keysNotCompared, scan.keysChanging);
+          EXPECT_GE(scan.keysChanging, every == 1 ? 1u : 0u) << "every " << every;
+        }
+      }
+    }
+  }
+}
+
+TEST(RegistryWalk, WhatIsHiddenInAChurnedKeyIsFoundOnceItHoldsStillElseTheKeyIsCounted) {
+  const std::vector<Root> churned = {{u"\\Registry\\Machine\\SOFTWARE\\Churned", u"HKLM\\SOFTWARE\\Churned", false}};
+  const std::set<std::pair<std::u16string, std::u16string>> inChurned = {
+      {u"HKLM\\SOFTWARE\\Churned", u"value zzinchurn"}, {u"HKLM\\SOFTWARE\\Churned", u"key zzkeyinchurn"}};
+  for (int rounds : {3, 1 << 30}) {
+    FakeRegistry registry;
+    Populate(registry, true);
+    registry.hides = StartsWithZz;
+    FakeKey* area = registry.top.Find(u"Machine")->Find(u"SOFTWARE")->Add(u"Churned");
+    area->AddValue(u"zzinchurn");
+    area->Add(u"zzkeyinchurn");
+    RoundChurn::Fill(area);
+    // The churn starts with the comparison of the key and, with 3 rounds, ends within it.
+    RoundChurn churn{registry, area, 1, 1, rounds};
+    registry.onCall = [&churn] { churn(); };
+    const RegistryScan scan = Walk(registry, WalkLimits(), churned);
+    if (rounds == 3) {
+      EXPECT_EQ(Found(scan), inChurned);
+      EXPECT_EQ(scan.keysChanging, 0u);
+    } else {
+      // Its subkeys, deleted and made again while walked, are not compared either.
+      EXPECT_TRUE(scan.hidden.empty());
+      EXPECT_EQ(scan.keysChanging, 1u);
+      EXPECT_GE(scan.keysNotCompared, scan.keysChanging);
     }
   }
 }
@@ -203,6 +315,14 @@ TEST(RegistryWalk, AKeyWhoseListingFailsIsNotJudged) {
   expected.erase({u"HKLM\\SOFTWARE\\VendorB\\zzconfig\\Nested", u"value zzinside"});
   EXPECT_EQ(Found(scan), expected);
   EXPECT_EQ(scan.keysNotCompared, 1u);
+  // No key's state can be read: none is judged, and every one is still walked and counted.
+  vendorB->failNative = false;
+  registry.failState = true;
+  scan = Walk(registry);
+  EXPECT_TRUE(scan.hidden.empty());
+  EXPECT_EQ(scan.keysCompared, 0u);
+  EXPECT_EQ(scan.keysNotCompared, 32u);
+  EXPECT_EQ(scan.keysChanging, 0u);
 }
 
 TEST(RegistryWalk, LinksAreNotFollowed) {

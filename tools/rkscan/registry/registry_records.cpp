@@ -52,13 +52,15 @@ bool ParseValuePartial(const uint8_t* record, std::size_t filled, ValueData* dat
   return true;
 }
 
-bool ParseKeyCounts(const uint8_t* record, std::size_t filled, uint32_t* subkeys, uint32_t* values) {
+bool ParseKeyCounts(const uint8_t* record, std::size_t filled, uint32_t* subkeys, uint32_t* values,
+                    uint64_t* lastWrite) {
   // LastWriteTime (8), TitleIndex, ClassOffset, ClassLength, SubKeys (at 20), MaxNameLen,
   // MaxClassLen, Values (at 32), MaxValueNameLen, MaxValueDataLen, Class.
   constexpr std::size_t kFixedPart = 44;
   if (!record || filled < kFixedPart) return false;
   *subkeys = ReadU32(record + 20);
   *values = ReadU32(record + 32);
+  if (lastWrite) *lastWrite = static_cast<uint64_t>(ReadU32(record)) | static_cast<uint64_t>(ReadU32(record + 4)) << 32;
   return true;
 }
 

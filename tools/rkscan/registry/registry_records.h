@@ -38,8 +38,10 @@ struct ValueData {
 };
 bool ParseValuePartial(const uint8_t* record, std::size_t filled, ValueData* data);
 
-// KEY_FULL_INFORMATION: how many subkeys and values a key holds.
-bool ParseKeyCounts(const uint8_t* record, std::size_t filled, uint32_t* subkeys, uint32_t* values);
+// KEY_FULL_INFORMATION: how many subkeys and values a key holds, and (when `lastWrite` is
+// given) when it was last written.
+bool ParseKeyCounts(const uint8_t* record, std::size_t filled, uint32_t* subkeys, uint32_t* values,
+                    uint64_t* lastWrite = nullptr);
 
 // The registry's value types by name ("REG_SZ"...); "type N" for others.
 std::string ValueTypeName(uint32_t type);

@@ -103,7 +103,10 @@ void AppendRegistryReadable(const RegistryScan& scan, std::string* out) {
   }
   *out += what + ": " + Count(scan.keysCompared, "key", "keys") + " and " +
           Count(scan.valuesCompared, "value", "values") + " compared";
-  if (scan.keysNotCompared) *out += "; " + Count(scan.keysNotCompared, "key", "keys") + " could not be compared";
+  if (scan.keysNotCompared) {
+    *out += "; " + Count(scan.keysNotCompared, "key", "keys") + " could not be compared";
+    if (scan.keysChanging) *out += " (" + std::to_string(scan.keysChanging) + " kept changing while compared)";
+  }
   if (scan.linksSkipped) *out += "; " + Count(scan.linksSkipped, "link", "links") + " not followed";
   if (scan.state == ViewState::Stopped) *out += "; stopped before every key was compared";
   *out += ".\n";
@@ -149,6 +152,7 @@ void WriteRegistryJson(const RegistryScan& scan, JsonWriter& json) {
     json.NumberField("keysCompared", static_cast<int64_t>(scan.keysCompared));
     json.NumberField("valuesCompared", static_cast<int64_t>(scan.valuesCompared));
     json.NumberField("keysNotCompared", static_cast<int64_t>(scan.keysNotCompared));
+    json.NumberField("keysChanging", static_cast<int64_t>(scan.keysChanging));
     json.NumberField("linksNotFollowed", static_cast<int64_t>(scan.linksSkipped));
     json.NumberField("hiddenNotListed", static_cast<int64_t>(scan.hiddenNotListed));
     json.ArrayField("limitsReached", scan.limits, [&](const std::string& limit) { json.Utf8String(limit); });

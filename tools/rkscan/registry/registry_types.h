@@ -41,6 +41,7 @@ struct RegistryScan {
   uint64_t keysCompared = 0;    // keys whose subkeys and values were compared in both views
   uint64_t valuesCompared = 0;  // values seen in the native view of those keys
   uint64_t keysNotCompared = 0; // keys that could not be opened or listed in one of the views
+  uint64_t keysChanging = 0;    // of those, keys that kept changing during every comparison
   uint64_t linksSkipped = 0;    // symbolic links, not followed
   std::vector<std::string> limits;  // bounds reached, one sentence each (the walk went on without)
   std::vector<std::u16string> missingLocations;  // autostart locations that do not exist here

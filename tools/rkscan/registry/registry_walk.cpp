@@ -155,98 +155,132 @@ class Walker {
     std::size_t pathLength;
   };
 
-  // Compares one key's two views, reports what is confirmed hidden, and returns the subkeys
-  // to walk below it.
+  // Both views of one key: the native listings taken before and after the Win32 ones.
+  struct Listings {
+    Names win32Keys, win32Values, nativeKeys, nativeValues;
+    bool stateFailed = false;
+    bool Failed() const {
+      return stateFailed || win32Keys.failed || nativeKeys.failed || win32Values.failed || nativeValues.failed;
+    }
+    bool Cut() const { return win32Keys.cut || nativeKeys.cut || win32Values.cut || nativeValues.cut; }
+  };
+
+  static bool SameNames(std::vector<std::u16string> a, std::vector<std::u16string> b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return a == b;
+  }
+
+  // Lists the key in both views; true when the key held still meanwhile. Index-based listings
+  // skip an entry when an earlier one goes or comes during them, so a difference between the
+  // views counts only when the key's state (its time stamp moves on every entry that comes,
+  // goes or is set) and its native listings are the same before and after. A key stamped at
+  // the clock's current step could be written again within it and keep its stamp: not still.
+  bool ListHeldStill(KeyHandle key, Listings* out) {
+    const uint64_t now = views_.Now();
+    KeyState before, after;
+    // Listed even when its state cannot be read: what lies below is walked all the same.
+    const bool stateBefore = views_.NativeKeyState(key, &before);
+    const uint32_t bound = limits_.maxEntriesPerKey;
+    Names firstKeys = List(views_, key, Listing::Subkeys, true, bound);
+    Names firstValues = List(views_, key, Listing::Values, true, bound);
+    out->win32Keys = List(views_, key, Listing::Subkeys, false, bound);
+    out->win32Values = List(views_, key, Listing::Values, false, bound);
+    out->nativeKeys = List(views_, key, Listing::Subkeys, true, bound);
+    out->nativeValues = List(views_, key, Listing::Values, true, bound);
+    out->stateFailed = !stateBefore || !views_.NativeKeyState(key, &after);
+    if (out->stateFailed) return false;
+    out->nativeKeys.failed = out->nativeKeys.failed || firstKeys.failed;
+    out->nativeValues.failed = out->nativeValues.failed || firstValues.failed;
+    return before.lastWrite < now && before == after && SameNames(firstKeys.names, out->nativeKeys.names) &&
+           SameNames(firstValues.names, out->nativeValues.names);
+  }
+
+  // Compares one key's two views, reports what is hidden, and returns the subkeys to walk
+  // below it. A key that changes during the comparison is compared again a few times; one that
+  // never holds still is counted as not compared.
   std::vector<std::u16string> CompareKey(KeyHandle key) {
     ++visited_;
-    Names win32Keys = List(views_, key, Listing::Subkeys, false, limits_.maxEntriesPerKey);
-    Names nativeKeys = List(views_, key, Listing::Subkeys, true, limits_.maxEntriesPerKey);
-    Names win32Values = List(views_, key, Listing::Values, false, limits_.maxEntriesPerKey);
-    Names nativeValues = List(views_, key, Listing::Values, true, limits_.maxEntriesPerKey);
-    if (win32Keys.cut || nativeKeys.cut || win32Values.cut || nativeValues.cut) {
+    constexpr int kAttempts = 4;
+    Listings views;
+    bool still = false;
+    for (int attempt = 0; attempt < kAttempts && !still; ++attempt) {
+      views = Listings();
+      still = ListHeldStill(key, &views);
+      if (views.Failed()) break;
+    }
+    if (views.Cut()) {
       if (notes_.cutKeys++ == 0) notes_.firstCut = path_;
     }
-    if (win32Keys.failed || nativeKeys.failed || win32Values.failed || nativeValues.failed) {
+    std::vector<std::u16string> children;
+    if (views.Failed() || !still) {
       ++scan_->keysNotCompared;
-    } else {
-      ++scan_->keysCompared;
+      if (!views.Failed()) ++scan_->keysChanging;
+      // What is below is still walked, each key compared on its own; with no Win32 listing to
+      // go by, every subkey the native view lists.
+      const bool judgeKeys = still && !views.win32Keys.failed;
+      for (std::u16string& name : views.nativeKeys.names) {
+        if (!judgeKeys || Holds(Sorted(views.win32Keys.names), name)) children.push_back(std::move(name));
+      }
+      return children;
     }
-    scan_->valuesCompared += nativeValues.names.size();
+    ++scan_->keysCompared;
+    scan_->valuesCompared += views.nativeValues.names.size();
 
-    std::sort(win32Keys.names.begin(), win32Keys.names.end());
-    std::sort(win32Values.names.begin(), win32Values.names.end());
-    // A listing that failed shows nothing missing from it. A native listing cut at the bound
-    // is compared as far as it goes; a Win32 one cut is not, which Confirm sees again.
-    const bool compareKeys = !win32Keys.failed && !nativeKeys.failed;
-    const bool compareValues = !win32Values.failed && !nativeValues.failed;
-
-    std::vector<std::u16string> children, hiddenKeys, hiddenValues;
-    for (std::u16string& name : nativeKeys.names) {
-      if (Holds(win32Keys.names, name) || win32Keys.failed) {
+    std::sort(views.win32Keys.names.begin(), views.win32Keys.names.end());
+    std::sort(views.win32Values.names.begin(), views.win32Values.names.end());
+    // A native listing cut at the bound is compared as far as it goes; a Win32 one cut may
+    // lack a name only because it holds others first, so it is not.
+    std::vector<std::u16string> hiddenKeys, hiddenValues;
+    for (std::u16string& name : views.nativeKeys.names) {
+      if (Holds(views.win32Keys.names, name)) {
         children.push_back(std::move(name));
-      } else if (compareKeys) {
+      } else if (!views.win32Keys.cut) {
         hiddenKeys.push_back(std::move(name));
       }
     }
-    if (compareValues) {
-      for (std::u16string& name : nativeValues.names) {
-        if (!Holds(win32Values.names, name)) hiddenValues.push_back(std::move(name));
+    if (!views.win32Values.cut) {
+      for (std::u16string& name : views.nativeValues.names) {
+        if (!Holds(views.win32Values.names, name)) hiddenValues.push_back(std::move(name));
       }
     }
-    if (!hiddenKeys.empty()) Confirm(key, Listing::Subkeys, std::move(hiddenKeys));
-    if (!hiddenValues.empty()) Confirm(key, Listing::Values, std::move(hiddenValues));
+    for (const std::u16string& name : hiddenKeys) Report(key, Listing::Subkeys, name);
+    for (const std::u16string& name : hiddenValues) Report(key, Listing::Values, name);
     return children;
   }
 
-  bool NativeHas(KeyHandle key, Listing listing, const std::u16string& name) {
-    if (listing == Listing::Subkeys) {
-      KeyFacts facts;
-      return views_.NativeSubkeyFacts(key, name, &facts);
-    }
-    ValueFacts facts;
-    return views_.NativeValueFacts(key, name, 0, &facts);
+  static std::vector<std::u16string> Sorted(std::vector<std::u16string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
-  // What the native view held and the Win32 one lacked may have come or gone between the two
-  // listings. It is reported only if the native view holds it, a fresh Win32 listing still
-  // lacks it, and the native view still holds it after that.
-  void Confirm(KeyHandle key, Listing listing, std::vector<std::u16string> candidates) {
-    std::vector<std::u16string> present;
-    for (std::u16string& name : candidates) {
-      if (NativeHas(key, listing, name)) present.push_back(std::move(name));
+  // An entry the native view lists and the Win32 one lacks while the key held still, with its
+  // facts; passed over when it is gone by the time they are asked.
+  void Report(KeyHandle key, Listing listing, const std::u16string& name) {
+    HiddenRegistryEntry entry;
+    entry.path = path_;
+    entry.name = name;
+    entry.win32Unreachable = HoldsNul(name);
+    if (listing == Listing::Subkeys) {
+      KeyFacts facts;
+      if (!views_.NativeSubkeyFacts(key, name, &facts)) return;
+      entry.kind = RegistryEntryKind::Key;
+      entry.countsKnown = facts.countsKnown;
+      entry.subkeys = facts.subkeys;
+      entry.values = facts.values;
+    } else {
+      ValueFacts facts;
+      if (!views_.NativeValueFacts(key, name, limits_.dataStartBytes, &facts)) return;
+      entry.kind = RegistryEntryKind::Value;
+      entry.type = facts.type;
+      entry.dataSize = facts.size;
+      entry.dataRead = facts.dataRead;
+      entry.dataStart = std::move(facts.dataStart);
     }
-    if (present.empty()) return;
-    // A Win32 listing cut at the bound may lack a name only because it holds others first.
-    Names fresh = List(views_, key, listing, false, limits_.maxEntriesPerKey);
-    if (fresh.failed || fresh.cut) return;
-    std::sort(fresh.names.begin(), fresh.names.end());
-    for (const std::u16string& name : present) {
-      if (Holds(fresh.names, name)) continue;
-      HiddenRegistryEntry entry;
-      entry.path = path_;
-      entry.name = name;
-      entry.win32Unreachable = HoldsNul(name);
-      if (listing == Listing::Subkeys) {
-        KeyFacts facts;
-        if (!views_.NativeSubkeyFacts(key, name, &facts)) continue;
-        entry.kind = RegistryEntryKind::Key;
-        entry.countsKnown = facts.countsKnown;
-        entry.subkeys = facts.subkeys;
-        entry.values = facts.values;
-      } else {
-        ValueFacts facts;
-        if (!views_.NativeValueFacts(key, name, limits_.dataStartBytes, &facts)) continue;
-        entry.kind = RegistryEntryKind::Value;
-        entry.type = facts.type;
-        entry.dataSize = facts.size;
-        entry.dataRead = facts.dataRead;
-        entry.dataStart = std::move(facts.dataStart);
-      }
-      if (scan_->hidden.size() < limits_.maxListed) {
-        scan_->hidden.push_back(std::move(entry));
-      } else {
-        ++scan_->hiddenNotListed;
-      }
+    if (scan_->hidden.size() < limits_.maxListed) {
+      scan_->hidden.push_back(std::move(entry));
+    } else {
+      ++scan_->hiddenNotListed;
     }
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The registry cross-view: every key of a set of subtrees is listed twice, by the Win32
 // enumeration (what a hider patches) and by the native calls made without ntdll's code, and
-// what the native listing holds and the Win32 one lacks is re-checked and reported. The views
-// come through an interface, so that the walk, its bounds and its re-check are tested
+// what the native listing holds and the Win32 one lacks while the key holds still is reported.
+// The views come through an interface, so that the walk, its bounds and its checks are tested
 // natively against a made-up registry; the Windows views are registry_windows.cpp.
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +32,17 @@ struct KeyFacts {
   uint32_t values = 0;
 };
 
+// What a key holds and when it was last written, as the native view tells it: equal before
+// and after a comparison only when no entry of the key came, went or was renamed meanwhile.
+struct KeyState {
+  uint64_t lastWrite = 0;  // the system's time stamp, in its 100 ns units
+  uint32_t subkeys = 0;
+  uint32_t values = 0;
+  bool operator==(const KeyState& other) const {
+    return lastWrite == other.lastWrite && subkeys == other.subkeys && values == other.values;
+  }
+};
+
 class RegistryViews {
  public:
   virtual ~RegistryViews() = default;
@@ -48,6 +59,11 @@ class RegistryViews {
   virtual ListStatus NativeValue(KeyHandle key, uint32_t index, std::u16string* name) = 0;
   virtual ListStatus Win32Subkey(KeyHandle key, uint32_t index, std::u16string* name) = 0;
   virtual ListStatus Win32Value(KeyHandle key, uint32_t index, std::u16string* name) = 0;
+  // The key's state, natively; false when it cannot be read.
+  virtual bool NativeKeyState(KeyHandle key, KeyState* state) = 0;
+  // The system time from the clock that stamps registry writes: a write made after it is read
+  // is stamped with this time or later.
+  virtual uint64_t Now() = 0;
   // Fresh native look-ups by exact name: false when the entry is not there (any more).
   virtual bool NativeSubkeyFacts(KeyHandle key, std::u16string_view name, KeyFacts* facts) = 0;
   virtual bool NativeValueFacts(KeyHandle key, std::u16string_view name, std::size_t dataStartBytes,

@@ -173,6 +173,24 @@ class WindowsViews : public registry::RegistryViews {
     });
   }
 
+  bool NativeKeyState(KeyHandle key, registry::KeyState* state) override {
+    // The fixed part holds all that is asked; a class name that does not fit is not needed.
+    uint8_t record[128];
+    ULONG length = 0;
+    const NtStatus query = calls_.queryKey(key, registry::kKeyFullInformation, record, sizeof record, &length);
+    return (query >= 0 || query == kStatusBufferOverflow) &&
+           registry::ParseKeyCounts(record, std::min<std::size_t>(length, sizeof record), &state->subkeys, &state->values,
+                                    &state->lastWrite);
+  }
+
+  // The coarse system time, the clock the registry stamps its writes with; the precise one
+  // may run ahead of those stamps.
+  uint64_t Now() override {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return static_cast<uint64_t>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+  }
+
   bool NativeSubkeyFacts(KeyHandle key, std::u16string_view name, registry::KeyFacts* facts) override {
     HANDLE child = nullptr;
     const NtStatus status = Open(key, name, kObjOpenLink, &child);
