@@ -28,7 +28,8 @@ import ecs_check
 import integrations_check
 
 BIN, INTEGRATIONS, WINE_RUN = sys.argv[1:4]
-CROSSVIEW = os.path.join(BIN, "crossview")
+CROSSVIEW = os.path.join(BIN, "crossview")  # the shipped engine
+FIXTURES = os.path.join(BIN, "crossview-test")  # the launcher, hiders and sleeper of the tests
 DRIVE_T = os.path.join(os.environ["HOLMVIK_DRIVES"], "t")
 NAME = "ecs-e2e-%d" % os.getpid()
 ROOT = os.path.join(DRIVE_T, NAME)
@@ -89,7 +90,7 @@ def lay_out():
     shutil.copy(os.path.join(BIN, "rkscan.exe"), os.path.join(tool, "rkscan.exe"))
     shutil.copy(os.path.join(BIN, "holmvik.dll"), os.path.join(tool, "holmvik.dll"))
     shutil.copy(os.path.join(CROSSVIEW, "morvex.dll"), os.path.join(tool, "morvex.dll"))
-    shutil.copy(os.path.join(CROSSVIEW, "crossview_sleeper.exe"), os.path.join(tool, "zzsecret_agent.exe"))
+    shutil.copy(os.path.join(FIXTURES, "crossview_sleeper.exe"), os.path.join(tool, "zzsecret_agent.exe"))
     scan = os.path.join(ROOT, "scan")
     os.makedirs(os.path.join(scan, "Documents"))
     os.makedirs(os.path.join(scan, "zzsecret_stash"))
@@ -149,7 +150,7 @@ def z(path):
 
 def launch(hider, argv):
     """argv run with a demonstration hider injected, hiding names that begin with zzsecret."""
-    return [z(os.path.join(CROSSVIEW, "cvlaunch.exe")), z(os.path.join(CROSSVIEW, hider)), "zzsecret"] + argv
+    return [z(os.path.join(FIXTURES, "cvlaunch.exe")), z(os.path.join(FIXTURES, hider)), "zzsecret"] + argv
 
 
 def main():
@@ -205,7 +206,7 @@ def main():
             run(["reg.exe", "add", run_key, "/v", name + "_agent", "/t", "REG_SZ", "/d", "C:\\%s\\agent.exe" % name, "/f"],
                 0, "reg add")
             run(["sc.exe", "create", name + "svc", "binpath=", "C:\\%s\\svc.exe" % name], 0, "sc create")
-            argv = [z(os.path.join(CROSSVIEW, "cvlaunch.exe")), z(os.path.join(BIN, "reghider_inline.dll")), name, program,
+            argv = [z(os.path.join(FIXTURES, "cvlaunch.exe")), z(os.path.join(BIN, "reghider_inline.dll")), name, program,
                     "--format", "ecs", "--registry", "--services", "--no-hooks"]
             events = events_of(run(argv, 1, "registry"), "registry")
             alerts, summary = findings_match_summary(events, "registry")

@@ -123,7 +123,7 @@ TEST(RkscanHostileLowMemory, TheReportKeepsEveryFindingWhenMemoryRunsOut) {
   const std::u16string folder = MakeTestFolder();
   Hostile target(folder, u"hostile_hogs.exe", {u"1000"});
   ASSERT_TRUE(target.Running()) << "the fixture never ran";
-  const std::u16string crossview = ExecutableFolder() + u"crossview\\";
+  const std::u16string crossview = ExecutableFolder() + u"crossview-test\\";
   for (const bool json : {true, false}) {
     std::vector<std::u16string> arguments = {crossview + u"cvinline.dll", u"zzsecret", ExecutableFolder() + u"rkscan.exe",
                                              u"--hooks-all"};
