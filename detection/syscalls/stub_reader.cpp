@@ -59,8 +59,9 @@ class SectionedFile : public ImageBytes {
   }
 
  private:
+  static constexpr uint64_t kNoChunk = UINT64_MAX;  // never a chunk's offset, a multiple of kChunk
   struct Chunk {
-    uint64_t offset = 0;
+    uint64_t offset = kNoChunk;
     std::vector<uint8_t> bytes;
   };
 
@@ -86,13 +87,18 @@ class SectionedFile : public ImageBytes {
       return &chunks_.front();
     }
     if (offset >= size_) return nullptr;
-    Chunk chunk;
+    // The least recently used chunk's buffer is read into again: a few buffers serve the
+    // whole read, and the heap is not churned by a new one for every chunk.
+    if (chunks_.size() < kChunksKept) chunks_.emplace_back();
+    std::rotate(chunks_.begin(), chunks_.end() - 1, chunks_.end());
+    Chunk& chunk = chunks_.front();
     chunk.offset = offset;
     chunk.bytes.resize(static_cast<std::size_t>(std::min<uint64_t>(kChunk, size_ - offset)));
-    if (!file_.ReadAt(offset, chunk.bytes.data(), chunk.bytes.size())) return nullptr;
-    if (chunks_.size() == kChunksKept) chunks_.pop_back();
-    chunks_.insert(chunks_.begin(), std::move(chunk));
-    return &chunks_.front();
+    if (!file_.ReadAt(offset, chunk.bytes.data(), chunk.bytes.size())) {
+      chunk.offset = kNoChunk;
+      return nullptr;
+    }
+    return &chunk;
   }
 
   FileReader& file_;

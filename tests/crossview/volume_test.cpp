@@ -322,6 +322,26 @@ TEST_F(VolumeTest, CarefulHiderIsCaughtThroughTheDeviceItDenies) {
   EXPECT_EQ(drive.NativeFolders, 3u);
 }
 
+// The same refusal to a process that is not elevated is a lack of rights, not a block.
+TEST_F(VolumeTest, ADeviceRefusedToAScanThatIsNotElevatedIsALackOfRights) {
+  const auto setElevated = ExportOf<int32_t (*)(int32_t)>(engine.module, "CrossviewSetElevated");
+  ASSERT_NE(setElevated, nullptr);
+  const std::wstring folder = MakeVolumeFolder();
+  Hider hider(kCarefulHider);
+  ASSERT_TRUE(hider.Load());
+  ASSERT_GE(hider.Start(), 7);
+  setCleanCalls(0);
+  for (const int32_t elevated : {0, 1}) {
+    setElevated(elevated);
+    NextScan();
+    EXPECT_TRUE(HiddenNames(folder).empty());
+    const MorvexViews views = ViewsOf(engine.module);
+    EXPECT_EQ(views.Elevated, static_cast<uint32_t>(elevated));
+    EXPECT_EQ(DriveViewsOf(views, L'V').RawState, elevated ? MORVEX_RAW_DENIED : MORVEX_RAW_NO_RIGHTS);
+  }
+  setElevated(-1);
+}
+
 // A drive that could not be read is tried again at the next scan; a device is open only while
 // its scan runs.
 TEST_F(VolumeTest, TheRawDeviceLivesForItsScanOnly) {
