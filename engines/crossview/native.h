@@ -9,9 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/syscalls/native_types.h"
+
 namespace crossview {
 
-using NtStatus = LONG;
+using detection::NativeIoStatus;
+using detection::NativeObjectAttributes;
+using detection::NativeString;
+using detection::NtStatus;
 
 constexpr NtStatus kStatusSuccess = 0;
 constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
@@ -23,29 +28,6 @@ constexpr NtStatus kStatusNoMemory = static_cast<NtStatus>(0xC0000017);
 constexpr NtStatus kStatusNotFound = static_cast<NtStatus>(0xC0000225);
 constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC000007A);
 constexpr NtStatus kStatusInternalError = static_cast<NtStatus>(0xC00000E5);
-
-struct NativeString {
-  USHORT Length;  // bytes, no terminator
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-
-struct NativeObjectAttributes {
-  ULONG Length;
-  HANDLE RootDirectory;
-  NativeString* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
-
-struct NativeIoStatus {
-  union {
-    NtStatus Status;
-    PVOID Pointer;
-  };
-  ULONG_PTR Information;
-};
 
 // FILE_DIRECTORY_INFORMATION (class 1) and FILE_BOTH_DIR_INFORMATION (class 3) share the head.
 struct NativeDirectoryEntry {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "detection/syscalls/native_types.h"
 #include "host_program.h"
 #include "json_reader.h"
 #include "test_support.h"
@@ -33,19 +34,8 @@ const char16_t kServicesShown[] = u"HKLM\\SYSTEM\\CurrentControlSet\\Services";
 const wchar_t kAgentData[] = L"C:\\zzregtest\\agent.exe";
 
 // ---- The native API, for names no Win32 function can pass.
-struct CountedString {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-struct ObjectAttributes {
-  ULONG Length;
-  HANDLE RootDirectory;
-  CountedString* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
+using CountedString = detection::NativeString;
+using ObjectAttributes = detection::NativeObjectAttributes;
 using NtCreateKeyFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, ULONG, CountedString*, ULONG, ULONG*);
 using NtOpenKeyFn = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*);
 using NtSetValueKeyFn = LONG(NTAPI*)(HANDLE, CountedString*, ULONG, ULONG, const void*, ULONG);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "detection/syscalls/clean_calls.h"
+#include "detection/syscalls/native_types.h"
 #include "registry_records.h"
 #include "registry_walk.h"
 #include "service_compare.h"
@@ -18,7 +19,7 @@ namespace {
 using registry::KeyHandle;
 using registry::ListStatus;
 
-using NtStatus = LONG;
+using detection::NtStatus;
 constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
 constexpr NtStatus kStatusNoMoreEntries = static_cast<NtStatus>(0x8000001A);
 constexpr NtStatus kStatusBufferTooSmall = static_cast<NtStatus>(0xC0000023);
@@ -37,19 +38,8 @@ constexpr std::size_t kLargestNameRecord = 64 + 2 * registry::kLongestName;
 // Value data read for a report, and image paths of services.
 constexpr std::size_t kLargestData = 1u << 20;
 
-struct CountedString {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-struct ObjectAttributes {
-  ULONG Length;
-  HANDLE RootDirectory;
-  CountedString* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
+using CountedString = detection::NativeString;
+using ObjectAttributes = detection::NativeObjectAttributes;
 
 using NtOpenKeyFn = NtStatus(NTAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*);
 using NtOpenKeyExFn = NtStatus(NTAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, ULONG);

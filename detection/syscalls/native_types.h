@@ -1,0 +1,34 @@
+#pragma once
+// The records the native API takes and fills, laid out as ntdll has them: shared by every
+// caller of the clean system calls (and by the test hiders that sit in front of them), so that
+// one layout is written once. Windows only.
+#include <windows.h>
+
+namespace detection {
+
+using NtStatus = LONG;
+
+struct NativeString {
+  USHORT Length;  // bytes, no terminator
+  USHORT MaximumLength;
+  PWSTR Buffer;
+};
+
+struct NativeObjectAttributes {
+  ULONG Length;
+  HANDLE RootDirectory;
+  NativeString* ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+
+struct NativeIoStatus {
+  union {
+    NtStatus Status;
+    PVOID Pointer;
+  };
+  ULONG_PTR Information;
+};
+
+}  // namespace detection
