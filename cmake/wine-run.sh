@@ -46,8 +46,23 @@ records="$WINEPREFIX/../wine-stderr"
 mkdir -p "$records"
 errors="$records/$$.txt"
 started=$(date +%s%N)
-"$wine" "$@" 2>"$errors"
-status=$?
+# Wine itself sometimes fails to reserve its shared user data page while it sets a process up
+# (exit status 1 within milliseconds, before any code of the program runs). Only that start-up
+# fault is launched again, at most twice, and each one is recorded below; any other failure,
+# and any failure once the program has started, is the program's own.
+for attempt in 1 2 3; do
+  "$wine" "$@" 2>"$errors"
+  status=$?
+  [ "$status" -eq 1 ] && grep -q "failed to map the shared user data" "$errors" || break
+  [ "$attempt" -eq 3 ] && break
+  (
+    flock 9
+    {
+      echo "== $(date -u +%Y-%m-%dT%H:%M:%S) Wine could not set the process up (attempt $attempt), launched again: $*"
+      tail -c 2048 "$errors"
+    } >>"$WINEPREFIX/../wine-failures.log"
+  ) 9>"$WINEPREFIX/.lock"
+done
 elapsed=$((($(date +%s%N) - started) / 1000000))
 cat "$errors" >&2
 if [ "$status" -ne 0 ]; then
