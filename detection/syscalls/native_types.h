@@ -8,6 +8,14 @@ namespace detection {
 
 using NtStatus = LONG;
 
+// The statuses more than one caller tells apart.
+constexpr NtStatus kStatusSuccess = 0;
+constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
+constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
+constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
+constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
+constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
+
 struct NativeString {
   USHORT Length;  // bytes, no terminator
   USHORT MaximumLength;

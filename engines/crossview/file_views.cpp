@@ -40,14 +40,6 @@ bool IsDotName(const wchar_t* name, std::size_t length) {
   return (length == 1 && name[0] == L'.') || (length == 2 && name[0] == L'.' && name[1] == L'.');
 }
 
-NativeString StringOf(const std::wstring& text) {
-  NativeString s;
-  s.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
-  s.MaximumLength = s.Length;
-  s.Buffer = const_cast<PWSTR>(text.c_str());
-  return s;
-}
-
 // Native names are counted strings limited to 32767 units.
 bool FitsNative(const std::wstring& text) { return text.size() < 32767; }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "detection/syscalls/native_types.h"
 
@@ -18,12 +19,20 @@ using detection::NativeObjectAttributes;
 using detection::NativeString;
 using detection::NtStatus;
 
-constexpr NtStatus kStatusSuccess = 0;
-constexpr NtStatus kStatusNoMoreFiles = static_cast<NtStatus>(0x80000006);
-constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
+// A counted string over `text`, which must outlive it and be shorter than 32,768 units (every
+// caller checks its length first: the count is 16 bits of bytes).
+inline NativeString StringOf(std::wstring_view text) {
+  const auto bytes = static_cast<USHORT>(text.size() * sizeof(wchar_t));
+  return NativeString{bytes, bytes, const_cast<PWSTR>(text.data())};
+}
+
+using detection::kStatusAccessDenied;
+using detection::kStatusBufferOverflow;
+using detection::kStatusNoMoreFiles;
+using detection::kStatusNoSuchFile;
+using detection::kStatusSuccess;
 constexpr NtStatus kStatusInfoLengthMismatch = static_cast<NtStatus>(0xC0000004);
 constexpr NtStatus kStatusInvalidParameter = static_cast<NtStatus>(0xC000000D);
-constexpr NtStatus kStatusNoSuchFile = static_cast<NtStatus>(0xC000000F);
 constexpr NtStatus kStatusNoMemory = static_cast<NtStatus>(0xC0000017);
 constexpr NtStatus kStatusNotFound = static_cast<NtStatus>(0xC0000225);
 constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC000007A);

@@ -14,14 +14,6 @@ std::wstring_view View(const std::u16string& text) {
   return {reinterpret_cast<const wchar_t*>(text.data()), text.size()};
 }
 
-NativeString StringOf(std::u16string_view text) {
-  NativeString s;
-  s.Length = static_cast<USHORT>(text.size() * sizeof(char16_t));
-  s.MaximumLength = s.Length;
-  s.Buffer = reinterpret_cast<PWSTR>(const_cast<char16_t*>(text.data()));
-  return s;
-}
-
 // The file reference the file system gives for an open file: MFT record and sequence number.
 bool IdentityOf(HANDLE file, ntfs::FileReference* reference) {
   uint64_t index = 0;
@@ -174,7 +166,7 @@ bool RawStillHolds(const FolderForms& folder, const RawFolder& raw, const ntfs::
     return true;
   }
   if (candidate.name.size() >= 32767) return false;
-  NativeString name = StringOf(candidate.name);
+  NativeString name = StringOf(View(candidate.name));
   NativeObjectAttributes objectAttributes{sizeof(NativeObjectAttributes), raw.handle.get(), &name,
                                           raw.caseSensitive ? 0 : kObjCaseInsensitive, nullptr, nullptr};
   NativeIoStatus io{};

@@ -36,7 +36,6 @@ void Tear(wchar_t letter, uint64_t offset, std::size_t length, uint8_t* buffer) 
 }
 #endif
 
-constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
 constexpr ULONG kFileOpen = 1;
 constexpr ULONG kFileDirectoryFile = 0x01;
 constexpr ULONG kFileSynchronousIoNonAlert = 0x20;
@@ -48,14 +47,6 @@ struct NativeFsDevice {
   ULONG DeviceType;
   ULONG Characteristics;
 };
-
-NativeString StringOf(const wchar_t* text) {
-  NativeString s;
-  s.Length = static_cast<USHORT>(std::wcslen(text) * sizeof(wchar_t));
-  s.MaximumLength = s.Length;
-  s.Buffer = const_cast<PWSTR>(text);
-  return s;
-}
 
 // A volume device opened for reading. Reads on volume handles must start and end on sector
 // boundaries, so every request goes through a sector-aligned bounce buffer; each read names

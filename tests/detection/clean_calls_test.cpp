@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "detection/syscalls/native_types.h"
 #include "detection/syscalls/stub_reader.h"
 #include "needed_calls.h"
 
 namespace detection {
 namespace {
 
-using NtStatus = LONG;
-constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
 
 struct BasicInformation {
   NtStatus exitStatus;

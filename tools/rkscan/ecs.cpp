@@ -412,13 +412,6 @@ void HiddenServiceEvent(Writer& writer, const HiddenService& service) {
   writer.Add(event);
 }
 
-const char* ViewStateName(ViewState state) {
-  return state == ViewState::NotSelected ? "not selected"
-         : state == ViewState::Done      ? "done"
-         : state == ViewState::Stopped   ? "stopped"
-                                         : "unavailable";
-}
-
 // A registry or service comparison that could not run at all: nothing found there is not
 // known, which a fleet must see.
 void UnavailableViewEvent(Writer& writer, const char* action, const char* what, const std::string& reason) {

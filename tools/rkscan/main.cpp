@@ -23,6 +23,7 @@
 #include "hook_scan_windows.h"
 #include "machine.h"
 #include "options.h"
+#include "unicode/utf.h"
 #include "progress.h"
 #include "registry/registry_windows.h"
 #include "registry/service_compare.h"
@@ -67,7 +68,7 @@ class Stream {
       while (done < wide.size()) {
         DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
         // Never split a surrogate pair between two writes.
-        if (done + chunk < wide.size() && wide[done + chunk - 1] >= 0xD800 && wide[done + chunk - 1] <= 0xDBFF) --chunk;
+        if (done + chunk < wide.size() && holmvik::unicode::IsHighSurrogate(wide[done + chunk - 1])) --chunk;
         DWORD written = 0;
         if (!WriteConsoleW(handle_, wide.data() + done, chunk, &written, nullptr) || written == 0) return;
         done += written;

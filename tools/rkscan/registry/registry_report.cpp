@@ -8,16 +8,6 @@ namespace {
 
 constexpr std::size_t kShownDataUnits = 120;
 
-const char* StateName(ViewState state) {
-  switch (state) {
-    case ViewState::NotSelected: return "not selected";
-    case ViewState::Done: return "done";
-    case ViewState::Stopped: return "stopped";
-    case ViewState::Unavailable: return "unavailable";
-  }
-  return "unavailable";
-}
-
 const char* ScopeName(RegistryScope scope) {
   switch (scope) {
     case RegistryScope::Off: return "none";
@@ -73,6 +63,16 @@ void AppendEntryReadable(const HiddenRegistryEntry& entry, std::string* out) {
 }  // namespace
 
 bool ViewFinished(ViewState state) { return state == ViewState::NotSelected || state == ViewState::Done; }
+
+const char* ViewStateName(ViewState state) {
+  switch (state) {
+    case ViewState::NotSelected: return "not selected";
+    case ViewState::Done: return "done";
+    case ViewState::Stopped: return "stopped";
+    case ViewState::Unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
 
 uint64_t HiddenRegistryCount(const RegistryScan& scan) { return scan.hidden.size() + scan.hiddenNotListed; }
 uint64_t HiddenServiceCount(const ServiceScan& scan) { return scan.hidden.size() + scan.hiddenNotListed; }
@@ -146,7 +146,7 @@ void AppendServicesReadable(const ServiceScan& scan, std::string* out) {
 
 void WriteRegistryJson(const RegistryScan& scan, JsonWriter& json) {
   json.ObjectField("registryScan", [&] {
-    json.Utf8Field("state", StateName(scan.state));
+    json.Utf8Field("state", ViewStateName(scan.state));
     json.Utf8Field("scope", ScopeName(scan.scope));
     if (!scan.reason.empty()) json.Utf8Field("reason", scan.reason);
     json.NumberField("keysCompared", static_cast<int64_t>(scan.keysCompared));
@@ -186,7 +186,7 @@ void WriteRegistryJson(const RegistryScan& scan, JsonWriter& json) {
 
 void WriteServicesJson(const ServiceScan& scan, JsonWriter& json) {
   json.ObjectField("serviceScan", [&] {
-    json.Utf8Field("state", StateName(scan.state));
+    json.Utf8Field("state", ViewStateName(scan.state));
     if (!scan.reason.empty()) json.Utf8Field("reason", scan.reason);
     json.NumberField("serviceKeys", static_cast<int64_t>(scan.serviceKeys));
     json.NumberField("servicesListed", static_cast<int64_t>(scan.servicesListed));

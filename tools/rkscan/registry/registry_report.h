@@ -21,5 +21,7 @@ uint64_t HiddenServiceCount(const ServiceScan& scan);
 
 // Whether the view ran to its end (true when not selected).
 bool ViewFinished(ViewState state);
+// The state's name, as every report form writes it.
+const char* ViewStateName(ViewState state);
 
 }  // namespace rkscan

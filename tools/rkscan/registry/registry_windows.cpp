@@ -20,18 +20,17 @@ using registry::KeyHandle;
 using registry::ListStatus;
 
 using detection::NtStatus;
-constexpr NtStatus kStatusBufferOverflow = static_cast<NtStatus>(0x80000005);
+using detection::kStatusBufferOverflow;
 constexpr NtStatus kStatusNoMoreEntries = static_cast<NtStatus>(0x8000001A);
 constexpr NtStatus kStatusBufferTooSmall = static_cast<NtStatus>(0xC0000023);
-constexpr NtStatus kStatusObjectNameNotFound = static_cast<NtStatus>(0xC0000034);
+using detection::kStatusObjectNameNotFound;
 constexpr NtStatus kStatusObjectPathNotFound = static_cast<NtStatus>(0xC000003A);
-constexpr NtStatus kStatusAccessDenied = static_cast<NtStatus>(0xC0000022);
+using detection::kStatusAccessDenied;
 
 constexpr ULONG kObjCaseInsensitive = 0x40;
 constexpr ULONG kObjOpenLink = 0x100;
 constexpr ULONG kRegOptionBackupRestore = 0x4;
 constexpr ACCESS_MASK kKeyAccess = KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;
-constexpr uint32_t kRegLink = 6;
 
 // A record of any name: the fixed part of the largest record plus the longest counted name.
 constexpr std::size_t kLargestNameRecord = 64 + 2 * registry::kLongestName;
@@ -131,7 +130,7 @@ class WindowsViews : public registry::RegistryViews {
     const NtStatus status = Open(root, name, kObjOpenLink, &handle);
     if (status < 0) return status;
     registry::ValueFacts facts;
-    *isLink = ValueFacts(handle, u"SymbolicLinkValue", 0, &facts) && facts.type == kRegLink;
+    *isLink = ValueFacts(handle, u"SymbolicLinkValue", 0, &facts) && facts.type == REG_LINK;
     *key = handle;
     return status;
   }
@@ -152,25 +151,19 @@ class WindowsViews : public registry::RegistryViews {
   }
 
   ListStatus Win32Subkey(KeyHandle key, uint32_t index, std::u16string* name) override {
-    return Win32Entry(index, name, [&](DWORD* length) {
+    return Win32Entry(name, [&](DWORD* length) {
       return RegEnumKeyExW(static_cast<HKEY>(key), index, names_.data(), length, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
   ListStatus Win32Value(KeyHandle key, uint32_t index, std::u16string* name) override {
-    return Win32Entry(index, name, [&](DWORD* length) {
+    return Win32Entry(name, [&](DWORD* length) {
       return RegEnumValueW(static_cast<HKEY>(key), index, names_.data(), length, nullptr, nullptr, nullptr, nullptr);
     });
   }
 
   bool NativeKeyState(KeyHandle key, registry::KeyState* state) override {
-    // The fixed part holds all that is asked; a class name that does not fit is not needed.
-    uint8_t record[128];
-    ULONG length = 0;
-    const NtStatus query = calls_.queryKey(key, registry::kKeyFullInformation, record, sizeof record, &length);
-    return (query >= 0 || query == kStatusBufferOverflow) &&
-           registry::ParseKeyCounts(record, std::min<std::size_t>(length, sizeof record), &state->subkeys, &state->values,
-                                    &state->lastWrite);
+    return QueryCounts(key, &state->subkeys, &state->values, &state->lastWrite);
   }
 
   // The coarse system time, the clock the registry stamps its writes with; the precise one
@@ -185,13 +178,7 @@ class WindowsViews : public registry::RegistryViews {
     HANDLE child = nullptr;
     const NtStatus status = Open(key, name, kObjOpenLink, &child);
     if (status < 0) return !IsNotFound(status);  // there, but not open to us
-    uint8_t record[128];
-    ULONG length = 0;
-    const NtStatus query = calls_.queryKey(child, registry::kKeyFullInformation, record, sizeof record, &length);
-    if ((query >= 0 || query == kStatusBufferOverflow) &&
-        registry::ParseKeyCounts(record, std::min<std::size_t>(length, sizeof record), &facts->subkeys, &facts->values)) {
-      facts->countsKnown = true;
-    }
+    if (QueryCounts(child, &facts->subkeys, &facts->values)) facts->countsKnown = true;
     calls_.close(child);
     return true;
   }
@@ -248,6 +235,16 @@ class WindowsViews : public registry::RegistryViews {
   }
 
  private:
+  // A key's subkey and value counts (and last write) from its full information.
+  bool QueryCounts(HANDLE key, uint32_t* subkeys, uint32_t* values, uint64_t* lastWrite = nullptr) {
+    // The fixed part holds all that is asked; a class name that does not fit is not needed.
+    uint8_t record[128];
+    ULONG length = 0;
+    const NtStatus query = calls_.queryKey(key, registry::kKeyFullInformation, record, sizeof record, &length);
+    return (query >= 0 || query == kStatusBufferOverflow) &&
+           registry::ParseKeyCounts(record, std::min<std::size_t>(length, sizeof record), subkeys, values, lastWrite);
+  }
+
   template <class Parse>
   ListStatus NativeEntry(NtEnumerateFn call, ULONG informationClass, KeyHandle key, uint32_t index, Parse parse) {
     if (buffer_.size() < 1024) buffer_.resize(1024);
@@ -267,7 +264,7 @@ class WindowsViews : public registry::RegistryViews {
 
   // `call` fills names_ with the entry at the index, its length in and out in units.
   template <class Call>
-  ListStatus Win32Entry(uint32_t index, std::u16string* name, Call call) {
+  ListStatus Win32Entry(std::u16string* name, Call call) {
     if (names_.size() < 256) names_.resize(256);
     for (;;) {
       DWORD length = static_cast<DWORD>(names_.size());
@@ -318,7 +315,6 @@ constexpr const char16_t* kUserSoftware[] = {
     u"Microsoft\\Windows NT\\CurrentVersion\\Windows",
 };
 
-constexpr char16_t kMachine[] = u"\\Registry\\Machine";
 constexpr char16_t kUser[] = u"\\Registry\\User";
 
 void AddRoot(std::vector<registry::Root>* roots, std::u16string_view nativeHive, std::u16string_view shownHive,
