@@ -261,6 +261,7 @@ int32_t CrossviewUninitializeCount() { return uninitializeCalls.load(); }
 int64_t CrossviewLiveObjects() { return LiveObjects.load(); }
 int64_t CrossviewOpenListingHandles() { return OpenListingHandles.load(); }
 int64_t CrossviewOpenRawDevices() { return OpenRawDevices.load(); }
+int64_t CrossviewDeviceReads() { return DeviceReads.load(); }
 int64_t CrossviewSlotCalls(uint32_t slot) { return slot < RK_ENGINE_SLOT_COUNT ? slotCalls[slot].load() : -1; }
 // The allocation after `allocations` more of them fails, once; -1 fails none. Returns how many
 // were still to go before this call (-1: none pending, or the failure has happened).

@@ -19,6 +19,7 @@ namespace crossview {
 std::atomic<bool> RawViewEnabled{true};
 std::atomic<int32_t> ElevationOverride{-1};
 std::atomic<int64_t> OpenRawDevices{0};
+std::atomic<int64_t> DeviceReads{0};
 
 namespace {
 
@@ -66,6 +67,9 @@ class VolumeBlockSource final : public ntfs::BlockSource {
 
   bool Read(uint64_t offset, void* buffer, std::size_t length) override {
     if (length == 0) return true;
+#ifdef CROSSVIEW_TEST_BUILD
+    DeviceReads.fetch_add(1, std::memory_order_relaxed);
+#endif
     const uint64_t start = offset / sectorSize_ * sectorSize_;
     const uint64_t end = (offset + length + sectorSize_ - 1) / sectorSize_ * sectorSize_;
     if (end < offset || end - start > 64u << 20) return false;

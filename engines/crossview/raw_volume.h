@@ -49,6 +49,8 @@ enum : int32_t { kTearNone = 0, kTearUntilPause = 1, kTearAlways = 2 };
 int32_t TearReads(wchar_t letter, uint64_t offset, int32_t mode);
 // Raw devices open now, in every scan (CrossviewOpenRawDevices of the test build).
 extern std::atomic<int64_t> OpenRawDevices;
+// Reads of raw devices since the engine loaded (CrossviewDeviceReads of the test build).
+extern std::atomic<int64_t> DeviceReads;
 
 // The drive letter and the path below its root of a "\\?\X:\..." form; false for any other
 // form (UNC paths, volume names, devices).

@@ -3,6 +3,7 @@
 //
 //   crossview_benchmark ROOT generate FOLDERS FILES   make the tree (ten subfolders a folder)
 //   crossview_benchmark ROOT both ROUNDS               walk, engine-only walk and the two scans
+//   crossview_benchmark ROOT scan ROUNDS               walk and the scan with the raw view only
 //
 // "engine walk" is the plain walk calling GetHiddenFiles for every folder: the engine's own
 // share of the scan, without the rest of the library. The scans run once with the native
@@ -81,7 +82,7 @@ bool Generate(const std::wstring& root, long folders, long files) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: crossview_benchmark ROOT generate FOLDERS FILES | ROOT both ROUNDS\n");
+    std::fprintf(stderr, "usage: crossview_benchmark ROOT generate FOLDERS FILES | ROOT both|scan ROUNDS\n");
     return 2;
   }
   const std::wstring root = argv[1];
@@ -102,6 +103,15 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "morvex.dll lacks CrossviewSetRawView\n");
     return 1;
   }
+  if (mode != L"both" && mode != L"scan") {
+    std::fprintf(stderr, "unknown mode\n");
+    return 2;
+  }
+  const bool all = mode == L"both";
+  // Older engines lack the counter: no reads per folder then.
+  auto deviceReads = reinterpret_cast<int64_t (*)()>(
+      reinterpret_cast<void*>(GetProcAddress(engine.module, "CrossviewDeviceReads")));
+  int64_t scanReads = 0;
   const int rounds = argc > 3 ? static_cast<int>(std::wcstol(argv[3], nullptr, 10)) : 5;
   std::vector<double> walks, engineWalks, scans, nativeScans;
   ScanStatistics statistics{}, nativeStatistics{};
@@ -110,26 +120,39 @@ int wmain(int argc, wchar_t** argv) {
   for (int round = 0; round < rounds; ++round) {
     walks.push_back(TimeWalk(root, false, &tree));
     if (round == 0) walkPeak = PeakMegabytes();
-    engineWalks.push_back(TimeWalk(root, true, &engineTree));
-    setRawView(0);
-    nativeScans.push_back(TimeScan(dll, root, &nativeStatistics));
+    if (all) {
+      engineWalks.push_back(TimeWalk(root, true, &engineTree));
+      setRawView(0);
+      nativeScans.push_back(TimeScan(dll, root, &nativeStatistics));
+    }
     setRawView(1);
+    const int64_t readsBefore = deviceReads ? deviceReads() : 0;
     scans.push_back(TimeScan(dll, root, &statistics));
+    if (deviceReads) scanReads += deviceReads() - readsBefore;
   }
-  if (engine.diagnostics.SlotCalls(RK_SLOT_GET_HIDDEN_FILES) <= static_cast<int64_t>(rounds) * (tree.folders + 1)) {
+  // The engine walk's own calls aside, the scans must have called it too.
+  const int64_t walkCalls = all ? static_cast<int64_t>(rounds) * (tree.folders + 1) : 0;
+  if (engine.diagnostics.SlotCalls(RK_SLOT_GET_HIDDEN_FILES) <= walkCalls) {
     std::fprintf(stderr, "the scan did not call the engine: holmvik.dll lacks engine start-up or the file scan\n");
     return 1;
   }
   std::printf("tree: %ld folders, %ld files; %d rounds\n", tree.folders, tree.files, rounds);
   std::printf("plain walk:   median %.3f s\n", Median(walks));
-  std::printf("engine walk:  median %.3f s (walk + GetHiddenFiles per folder)\n", Median(engineWalks));
-  std::printf("native scan:  median %.3f s (%u objects, %u hidden; raw view off)\n", Median(nativeScans),
-              nativeStatistics.ObjectsScanned, nativeStatistics.HiddenFiles);
+  if (all) {
+    std::printf("engine walk:  median %.3f s (walk + GetHiddenFiles per folder)\n", Median(engineWalks));
+    std::printf("native scan:  median %.3f s (%u objects, %u hidden; raw view off)\n", Median(nativeScans),
+                nativeStatistics.ObjectsScanned, nativeStatistics.HiddenFiles);
+  }
   std::printf("scan:         median %.3f s (%u objects, %u hidden; raw view where the drive reads raw)\n",
               Median(scans), statistics.ObjectsScanned, statistics.HiddenFiles);
-  std::printf("ratio engine walk/walk: %.2f\n", Median(engineWalks) / Median(walks));
-  std::printf("ratio native scan/walk: %.2f\n", Median(nativeScans) / Median(walks));
+  if (all) {
+    std::printf("ratio engine walk/walk: %.2f\n", Median(engineWalks) / Median(walks));
+    std::printf("ratio native scan/walk: %.2f\n", Median(nativeScans) / Median(walks));
+  }
   std::printf("ratio scan/walk: %.2f\n", Median(scans) / Median(walks));
+  if (deviceReads)
+    std::printf("device reads per folder of the scan: %.2f\n",
+                static_cast<double>(scanReads) / rounds / static_cast<double>(tree.folders + 1));
   std::printf("peak memory: %.1f MB (%.1f MB before the first scan: loaded DLLs and the walk alone)\n",
               PeakMegabytes(), walkPeak);
   return 0;

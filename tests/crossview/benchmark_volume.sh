@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # The benchmark on an NTFS volume read raw, whose file system hides some of the tree:
-#   tests/crossview/benchmark_volume.sh [FOLDERS FILES ROUNDS]     (default 20000 200000 3)
+#   tests/crossview/benchmark_volume.sh [FOLDERS FILES ROUNDS [MODE [BIN...]]]
+#   (default 20000 200000 3 both)
 # Builds nothing: run after `cmake --build --preset windows`. Makes a volume image in the
 # build tree, fills it from Linux (every 1000th file and every 500th folder hidden), mounts
 # it with hide_hid_files as drive B: (raw: \\.\B:), runs crossview_benchmark.exe on it and
-# unmounts on every path.
+# unmounts on every path. MODE "scan" times the plain walk and the raw-view scan only.
+# Given folders BIN... (each a copy of bin/crossview-test/ from some build), the one volume
+# serves them all: one round each, in turn, ROUNDS times, so that the machine's load falls on
+# every build alike; each run's figures, then each folder's median ratio.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-folders=${1:-20000} files=${2:-200000} rounds=${3:-3}
+folders=${1:-20000} files=${2:-200000} rounds=${3:-3} mode=${4:-both}
+shift $(($# < 4 ? $# : 4))
+bins=()
+for bin in "$@"; do
+  [ -f "$bin/crossview_benchmark.exe" ] || { echo "no crossview_benchmark.exe in $bin" >&2; exit 2; }
+  bins+=("$(realpath "$bin")")
+done
 build="$PWD/build/windows"
 work="$build/bench-volume"
 export HOLMVIK_WINEPREFIX="$build/wineprefix"
@@ -56,4 +66,18 @@ umount "$work/mnt"
 ntfs-3g -o hide_hid_files "$work/volume.img" "$work/mnt"
 ln -sfn "$work/mnt" "${links[0]}"
 ln -sfn "$work/volume.img" "${links[1]}"
-cmake/wine-run.sh "$build/bin/crossview-test/crossview_benchmark.exe" 'B:\tree' both "$rounds"
+if [ ${#bins[@]} -eq 0 ]; then
+  cmake/wine-run.sh "$build/bin/crossview-test/crossview_benchmark.exe" 'B:\tree' "$mode" "$rounds"
+  exit
+fi
+for round in $(seq "$rounds"); do
+  for bin in "${bins[@]}"; do
+    echo "== round $round: $bin ($(uptime | sed 's/.*load/load/'))"
+    cmake/wine-run.sh "$bin/crossview_benchmark.exe" 'B:\tree' "$mode" 1 | tee -a "$work/$(echo "$bin" | md5sum | cut -c1-8).out"
+  done
+done
+for bin in "${bins[@]}"; do
+  sed -n 's/^ratio scan\/walk: //p' "$work/$(echo "$bin" | md5sum | cut -c1-8).out" | sort -n |
+    awk -v bin="$bin" '{ r[++n] = $1; all = all " " $1 }
+      END { m = n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2; printf "%s: ratio scan/walk%s; median %.2f\n", bin, all, m }'
+done
