@@ -76,8 +76,17 @@ for round in $(seq "$rounds"); do
     cmake/wine-run.sh "$bin/crossview_benchmark.exe" 'B:\tree' "$mode" 1 | tee -a "$work/$(echo "$bin" | md5sum | cut -c1-8).out"
   done
 done
+# As within one run: the median scan over the median walk.
 for bin in "${bins[@]}"; do
-  sed -n 's/^ratio scan\/walk: //p' "$work/$(echo "$bin" | md5sum | cut -c1-8).out" | sort -n |
-    awk -v bin="$bin" '{ r[++n] = $1; all = all " " $1 }
-      END { m = n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2; printf "%s: ratio scan/walk%s; median %.2f\n", bin, all, m }'
+  awk -v bin="$bin" '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    /^plain walk:/ { walk[++w] = $4 }
+    /^scan:/ { scan[++s] = $3 }
+    /^ratio scan\/walk:/ { ratios = ratios " " $3 }
+    END { printf "%s: walk median %.3f s, scan median %.3f s, ratio scan/walk %.2f (each run:%s)\n",
+                 bin, median(walk, w), median(scan, s), median(scan, s) / median(walk, w), ratios }
+  ' "$work/$(echo "$bin" | md5sum | cut -c1-8).out"
 done
