@@ -103,15 +103,23 @@ struct RawFolder {
   ntfs::FileReference folder;
   std::vector<ntfs::DirectoryEntry> entries;
   // The folder as the file system opens it now (the same file as `folder`), for the
-  // re-checks, and whether it tells names that differ only in case apart.
+  // re-checks (ConfirmRawFolder), and whether it tells names that differ only in case apart
+  // (read by the comparison once it has candidates).
   NativeHandle handle;
   bool caseSensitive = false;
 };
 // False when the raw view does not serve this folder: switched off, not a drive path, the
 // drive cannot be read raw or is not NTFS, the reader cannot resolve or list the folder, or
-// the folder its path opens now is not the one the volume's index leads to; `miss` then says
-// which.
-bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss = nullptr);
+// (with `confirm`) the folder its path opens now is not the one the volume's index leads to;
+// `miss` then says which. Without `confirm`, ConfirmRawFolder must pass before a re-check.
+bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss = nullptr, bool confirm = true);
+// Opens the folder as the file system does now (out->handle) and makes sure it is the one
+// listed, listing it again past the cache if not; false when it cannot be made so.
+bool ConfirmRawFolder(const FolderForms& folder, RawFolder* out);
+// The raw listing holds exactly the names the ordinary one does (NTFS's own aside).
+bool ListingsAgree(const RawFolder& raw, const Listing& ordinary);
+// Whether the open folder tells names that differ only in case apart.
+bool TellsCaseApart(HANDLE folder);
 // Indexes of the raw entries the ordinary listing lacks, metafiles never among them.
 std::vector<std::size_t> RawOnly(const RawFolder& raw, const Listing& ordinary);
 // The re-check of one raw candidate; the attributes to report on success.

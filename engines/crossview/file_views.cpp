@@ -275,6 +275,7 @@ uint64_t FolderKey(const FolderForms& folder) {
 int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder& raw, EngineFileList** list) {
   const std::vector<std::size_t> candidates = RawOnly(raw, ordinary);
   if (candidates.empty()) return kStatusSuccess;
+  raw.caseSensitive = TellsCaseApart(raw.handle.get());
   Listing fresh;
   if (!ListOrdinary(folder, &fresh)) return kStatusSuccess;
   const std::unordered_set<std::wstring_view> visible = fresh.NameSet();
@@ -366,7 +367,14 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   const bool ordinaryListed = ListOrdinary(folder, &ordinary);
   RawFolder raw;
   RawMiss miss = RawMiss::kNone;
-  const bool rawListed = folder.mask.empty() && ListRaw(folder, &raw, &miss);
+  bool rawListed = folder.mask.empty() && ListRaw(folder, &raw, &miss, false);
+  // Two listings that agree name for name leave nothing to re-check (most folders). Where
+  // they do not, the folder listed must be the one the path opens now before the raw view
+  // serves it: a folder moved or replaced since is compared natively.
+  if (rawListed && ordinaryListed && !ListingsAgree(raw, ordinary) && !ConfirmRawFolder(folder, &raw)) {
+    rawListed = false;
+    miss = RawMiss::kUnresolved;
+  }
   CountFolderView(folder.win32, rawListed, miss);
   int32_t status = kStatusSuccess;
   if (!rawListed && ordinaryListed) {

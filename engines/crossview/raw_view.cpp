@@ -29,13 +29,6 @@ bool SameFile(ntfs::FileReference opened, ntfs::FileReference indexed) {
   return opened.record == indexed.record && (opened.sequence == 0 || opened.sequence == indexed.sequence);
 }
 
-bool CaseSensitive(HANDLE folder) {
-  ULONG flags = 0;
-  NativeIoStatus io{};
-  return Native().NtQueryInformationFile(folder, &io, &flags, sizeof flags, kFileCaseSensitiveInformation) >= 0 &&
-         (flags & 1) != 0;
-}
-
 // The folder's path resolved in `mode`, then its listing, always read from the volume.
 ntfs::Status ResolveAndList(RawFolder* out, ntfs::ReadMode mode) {
   ntfs::Status status = out->volume->ResolveFolder(out->path, &out->folder, mode);
@@ -96,7 +89,7 @@ std::wstring EscapedName(std::u16string_view name) {
   return out;
 }
 
-bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
+bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss, bool confirm) {
   RawMiss ignored;
   if (!miss) miss = &ignored;
   *miss = RawMiss::kNone;
@@ -123,7 +116,12 @@ bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
   if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
   // Whatever fails from here, the reader could not resolve the folder the path names.
   *miss = RawMiss::kUnresolved;
-  if (status != ntfs::Status::kOk) return false;
+  if (status != ntfs::Status::kOk || (confirm && !ConfirmRawFolder(folder, out))) return false;
+  *miss = RawMiss::kNone;
+  return true;
+}
+
+bool ConfirmRawFolder(const FolderForms& folder, RawFolder* out) {
   // The folder its path opens now must be the one listed: a folder moved or replaced since
   // the cache (or the disk, which lags the file system's cache) last saw it would give
   // another folder's entries, and every candidate would be rejected unseen.
@@ -131,12 +129,27 @@ bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss) {
   ntfs::FileReference now;
   if (!IdentityOf(out->handle.get(), &now)) return false;
   if (!SameFile(now, out->folder)) {
-    status = ResolveAndList(out, ntfs::ReadMode::kFresh);
+    const ntfs::Status status = ResolveAndList(out, ntfs::ReadMode::kFresh);
     if (status == ntfs::Status::kNoMemory) throw std::bad_alloc();
     if (status != ntfs::Status::kOk || !SameFile(now, out->folder)) return false;
   }
-  out->caseSensitive = CaseSensitive(out->handle.get());
-  *miss = RawMiss::kNone;
+  return true;
+}
+
+bool TellsCaseApart(HANDLE folder) {
+  ULONG flags = 0;
+  NativeIoStatus io{};
+  return Native().NtQueryInformationFile(folder, &io, &flags, sizeof flags, kFileCaseSensitiveInformation) >= 0 &&
+         (flags & 1) != 0;
+}
+
+bool ListingsAgree(const RawFolder& raw, const Listing& ordinary) {
+  if (!RawOnly(raw, ordinary).empty()) return false;
+  std::unordered_set<std::wstring_view> names;
+  names.reserve(raw.entries.size());
+  for (const ntfs::DirectoryEntry& entry : raw.entries) names.insert(View(entry.name));
+  for (const Listing::Entry& entry : ordinary.entries)
+    if (!names.count(ordinary.Name(entry))) return false;
   return true;
 }
 

@@ -47,7 +47,7 @@ make_tree() {
 fill_stale() {
   local root=$1
   echo -n root >"$root/cvhide_root.txt"
-  mkdir -p "$root/stale/case" "$root/stale/gone" "$root/stale/replaced" "$root/stale/moved/sw" \
+  mkdir -p "$root/stale/case" "$root/stale/gone" "$root/stale/replaced" "$root/stale/moved/sw" "$root/stale/moved/empty" \
     "$root/stale/hostile/cvhide_s" "$root/stale/steer/keep" "$root/short/A Folder With A Long Name"
   for name in Renamed.TXT Again.txt keep.txt; do echo -n x >"$root/stale/case/$name"; done
   echo -n x >"$root/stale/gone/gone.txt"
@@ -82,6 +82,11 @@ change_stale() {
   mkdir "$root/stale/moved/sw"
   echo -n new >"$root/stale/moved/sw/cvhide_new.txt"
   echo -n x >"$root/stale/moved/sw/visible.txt"
+  # Its old folder held nothing: the disk shows no name the file system lacks.
+  mv "$root/stale/moved/empty" "$root/stale/moved/empty_old"
+  mkdir "$root/stale/moved/empty"
+  echo -n new >"$root/stale/moved/empty/cvhide_new.txt"
+  echo -n x >"$root/stale/moved/empty/visible.txt"
 }
 
 # Names in the copy's index (and records) with their X replaced: a backslash, a colon, NUL

@@ -560,22 +560,30 @@ TEST_F(StaleDiskTest, AFileReplacedByANewRecordIsNotReported) {
 }
 
 // The folder's path leads to another folder now than on the disk (moved away, a new one
-// made under its name): the disk's folder is not compared in its place, the native view is.
+// made under its name): the disk's folder is not compared in its place, the native view is,
+// also where the disk's folder was empty and so shows no name the file system lacks.
 TEST_F(StaleDiskTest, AFolderMovedSinceTheDiskWasWrittenIsComparedNatively) {
-  const std::wstring folder = L"J:\\stale\\moved\\sw";
-  EXPECT_EQ(RawNames(folder), (Names{L".", L"..", L"cvhide_new.txt", L"visible.txt"})) << "the native listing serves it";
+  const wchar_t* const folders[] = {L"J:\\stale\\moved\\sw", L"J:\\stale\\moved\\empty"};
+  for (const wchar_t* folder : folders) {
+    EXPECT_EQ(RawNames(folder), (Names{L".", L"..", L"cvhide_new.txt", L"visible.txt"}))
+        << "the native listing serves " << testing::PrintToString(folder);
+  }
   Hider hider;
   ASSERT_TRUE(hider.Load());
   ASSERT_GT(hider.Start(), 0);
-  const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].name, L"cvhide_new.txt");
-  EXPECT_EQ(found[0].detectionId, 1);
-  // Never in silence: the drive's views count it as a folder the reader could not resolve.
-  const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
-  EXPECT_EQ(drive.RawFolders, 0u);
-  EXPECT_EQ(drive.NativeFolders, 1u);
-  EXPECT_EQ(drive.UnresolvedFolders, 1u);
+  uint64_t compared = 0;
+  for (const wchar_t* folder : folders) {
+    const std::vector<FoundFile> found = Hidden(RK_SLOT_GET_HIDDEN_FILES, folder);
+    ++compared;
+    ASSERT_EQ(found.size(), 1u) << testing::PrintToString(folder);
+    EXPECT_EQ(found[0].name, L"cvhide_new.txt");
+    EXPECT_EQ(found[0].detectionId, 1);
+    // Never in silence: the drive's views count it as a folder the reader could not resolve.
+    const MorvexDriveViews drive = DriveViewsOf(ViewsOf(engine.module), L'J');
+    EXPECT_EQ(drive.RawFolders, 0u);
+    EXPECT_EQ(drive.NativeFolders, compared);
+    EXPECT_EQ(drive.UnresolvedFolders, compared);
+  }
 }
 
 // Index names crafted to hold a backslash, a colon, NUL and a slash: reported escaped, never
