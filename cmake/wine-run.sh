@@ -5,6 +5,22 @@
 # process that cannot start prints nothing else).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+# Debian's Wine has no preloader: the kernel maps the loader itself at 0x7d000000 and starts
+# the brk heap up to 1 GiB above it at random. Now and then (about one start in 5,000) its
+# first 132 KiB cover 0x7ffe0000, the page Wine needs for its shared user data, and the
+# process dies while Wine sets it up. Without randomization the heap starts right after the
+# loader, 48 MiB below that page. The personality is inherited, so every process Wine starts
+# for the tests gets the same layout.
+no_randomize=$((0x0040000))
+randomized=""
+personality=$(cat /proc/$$/personality 2>/dev/null) || personality=0
+if (((0x$personality & no_randomize) == 0)); then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
+  fi
+  # Refused, as a container's system-call filter may do: the layout stays random.
+  [ "$(cat /proc/sys/kernel/randomize_va_space 2>/dev/null)" = 0 ] || randomized=1
+fi
 : "${HOLMVIK_WINEPREFIX:=${here}/../build/wineprefix}"
 export WINEPREFIX="$HOLMVIK_WINEPREFIX"
 export WINEARCH=win64
@@ -16,10 +32,11 @@ wineserver=/usr/lib/wine/wineserver
 mkdir -p "$WINEPREFIX"
 (
   flock 9
+  # A prefix whose first boot failed is not marked ready: the next launch boots it again.
   if [ ! -f "$WINEPREFIX/.holmvik-ready" ]; then
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 && booted=1 || booted=""
     "$wineserver" -w
-    touch "$WINEPREFIX/.holmvik-ready"
+    [ -z "$booted" ] || touch "$WINEPREFIX/.holmvik-ready"
   fi
   # Scratch drives of the tests: each folder of $HOLMVIK_DRIVES becomes the drive of its name.
   if [ -n "${HOLMVIK_DRIVES:-}" ] && [ -d "$WINEPREFIX/dosdevices" ]; then
@@ -46,33 +63,51 @@ records="$WINEPREFIX/../wine-stderr"
 mkdir -p "$records"
 errors="$records/$$.txt"
 started=$(date +%s%N)
-# Wine itself sometimes fails to reserve its shared user data page while it sets a process up
-# (exit status 1 within milliseconds, before any code of the program runs). Only that start-up
-# fault is launched again, at most twice, and each one is recorded below; any other failure,
-# and any failure once the program has started, is the program's own.
+startup_fault="failed to map the shared user data"
+log_failure() {
+  (
+    flock 9
+    {
+      echo "== $(date -u +%Y-%m-%dT%H:%M:%S) $1: $2"
+      tail -c 8192 "$errors"
+      [ -z "${3:-}" ] || cat "$3"
+    } >>"$WINEPREFIX/../wine-failures.log"
+  ) 9>"$WINEPREFIX/.lock"
+}
+# The address space of a process that died is gone; with a fixed layout a second start of the
+# same command has the same one. It runs under gdb, stopped at Wine's request for the shared
+# user data page, and its mappings are recorded; no code of the program runs.
+layout_at_fault() {
+  local dump="$records/$$.layout"
+  if [ -n "$randomized" ]; then
+    echo "(layout not reproducible: address randomization is on)" >"$dump"
+  elif ! command -v gdb >/dev/null; then
+    echo "(layout not recorded: gdb is not installed)" >"$dump"
+  else
+    echo "-- mappings of a second start, at its request for 0x7ffe0000:" >"$dump"
+    timeout 120 gdb -q -nx -batch -ex 'set startup-with-shell off' -ex 'catch syscall mmap' \
+      -ex 'condition 1 $rdi == 0x7ffe0000' -ex run -ex 'info proc mappings' -ex kill \
+      --args "$wine" "$@" </dev/null 2>&1 | grep -E '^ +0x[0-9a-f]{1,8} |Start Addr|heap|rror' >>"$dump"
+  fi
+  echo "$dump"
+}
+# Only where randomization cannot be turned off is Wine's start-up fault launched again, at
+# most twice and recorded each time: there each start draws a new layout. With a fixed layout
+# the same start fails the same way, so it is recorded with its layout and reported.
+dump=""
 for attempt in 1 2 3; do
   "$wine" "$@" 2>"$errors"
   status=$?
-  [ "$status" -eq 1 ] && grep -q "failed to map the shared user data" "$errors" || break
-  [ "$attempt" -eq 3 ] && break
-  (
-    flock 9
-    {
-      echo "== $(date -u +%Y-%m-%dT%H:%M:%S) Wine could not set the process up (attempt $attempt), launched again: $*"
-      tail -c 2048 "$errors"
-    } >>"$WINEPREFIX/../wine-failures.log"
-  ) 9>"$WINEPREFIX/.lock"
+  [ "$status" -eq 1 ] && grep -q "$startup_fault" "$errors" || break
+  if [ -z "$randomized" ] || [ "$attempt" -eq 3 ]; then
+    dump=$(layout_at_fault "$@")
+    break
+  fi
+  log_failure "Wine could not set the process up (address randomization on; attempt $attempt), launched again" "$*"
+  echo "wine-run.sh: Wine's start-up fault with address randomization on; launched again" >&2
 done
 elapsed=$((($(date +%s%N) - started) / 1000000))
 cat "$errors" >&2
-if [ "$status" -ne 0 ]; then
-  (
-    flock 9
-    {
-      echo "== $(date -u +%Y-%m-%dT%H:%M:%S) exit status $status after $elapsed ms: $*"
-      tail -c 8192 "$errors"
-    } >>"$WINEPREFIX/../wine-failures.log"
-  ) 9>"$WINEPREFIX/.lock"
-fi
-rm -f "$errors"
+[ "$status" -eq 0 ] || log_failure "exit status $status after $elapsed ms" "$*" "$dump"
+rm -f "$errors" ${dump:+"$dump"}
 exit "$status"

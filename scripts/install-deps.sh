@@ -3,9 +3,10 @@
 set -euo pipefail
 # clang-14 and libclang-rt-14-dev (its libFuzzer runtime) build the fuzz targets; ntfs-3g
 # (mkntfs and the FUSE driver) makes and mounts the NTFS test volumes; Debian's Python with
-# its JSON-schema validator and YAML parser checks rkscan's ECS events and the integrations.
+# its JSON-schema validator and YAML parser checks rkscan's ECS events and the integrations;
+# gdb lets the Wine wrapper record the address space of a start that Wine could not set up.
 packages=(cmake g++ g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 googletest libgtest-dev clang-14 libclang-rt-14-dev ntfs-3g
-          python3 python3-jsonschema python3-yaml)
+          gdb python3 python3-jsonschema python3-yaml)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
