@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -742,20 +743,22 @@ class VolumeImpl final : public Volume {
   Status BelowExtend(const File& folder, bool* below) {
     std::vector<FileReference> passed;
     std::unordered_set<uint64_t> seen;
-    File current = folder;
+    // The folder is not copied: most calls end at its own mark.
+    const File* current = &folder;
+    File parentFile;
     Status s = Status::kOk;
     for (int step = 0;; ++step) {
-      const uint64_t number = current.reference.record;
-      if (KnownBelowExtend(current.reference, below)) break;
+      const uint64_t number = current->reference.record;
+      if (KnownBelowExtend(current->reference, below)) break;
       if (number == kExtendRecord || number == kRootRecord) {
         *below = number == kExtendRecord;
         break;
       }
       if (step >= kMaxParentChain || !seen.insert(number).second) return Status::kCorrupt;
-      passed.push_back(current.reference);
+      passed.push_back(current->reference);
       uint64_t parent = 0;
       bool named = false;
-      for (const Attribute& a : current.attributes) {
+      for (const Attribute& a : current->attributes) {
         if (a.type != kTypeFileName || a.nonResident || a.value.size() < 0x42) continue;
         parent = MakeReference(Le64(a.value.data())).record;
         named = true;
@@ -763,10 +766,9 @@ class VolumeImpl final : public Volume {
       }
       if (!named) return Status::kCorrupt;
       if (parent == number) return Status::kCorrupt;
-      File next;
-      s = LoadFile(FileReference{parent, 0}, ReadMode::kCached, &next);
+      s = LoadFile(FileReference{parent, 0}, ReadMode::kCached, &parentFile);
       if (s != Status::kOk) return s == Status::kNotFound ? Status::kCorrupt : s;
-      current = std::move(next);
+      current = &parentFile;
     }
     std::lock_guard<std::mutex> lock(marksMutex_);
     if (extendMarks_.size() + passed.size() > kMaxFolderMarks) extendMarks_.clear();
@@ -887,11 +889,12 @@ class VolumeImpl final : public Volume {
     auto visit = [&](const uint8_t* key, std::size_t length, FileReference ref) {
       const int order = Collate(key, length, name);
       if (steered && order > 0) return false;  // past every key that could match
+      if (order == -1 || order == 1) return true;  // only keys that collate equal are decoded
       DirectoryEntry entry;
       KeyKind kind;
-      keyStatus = DecodeKey(key, length, ref, &entry, &kind);
+      keyStatus = DecodeKey(key, length, ref, &entry, &kind);  // kCorrupt where Collate said -2
       if (keyStatus != Status::kOk) return false;
-      if (order != 0 || kind == KeyKind::kDot || (kind == KeyKind::kShortOnly && !resolving)) return true;
+      if (kind == KeyKind::kDot || (kind == KeyKind::kShortOnly && !resolving)) return true;
       const Match match = entry.name == name ? Match::kExact : Match::kCaseOnly;
       if (match > found) {
         entry.metafile = belowExtend || IsMetafileRecord(ref.record);
@@ -987,7 +990,7 @@ class VolumeImpl final : public Volume {
   std::mutex marksMutex_;
   std::unordered_map<uint64_t, std::pair<uint16_t, bool>> extendMarks_;  // by marksMutex_
   std::unordered_map<uint64_t, std::pair<uint16_t, bool>> orderMarks_;   // by marksMutex_
-  std::vector<uint16_t> upcase_;
+  std::unique_ptr<uint16_t[]> upcase_;
   uint16_t rootSequence_ = 0;
 };
 
@@ -1089,12 +1092,15 @@ Status VolumeImpl::ReadUpCase() {
   Stream data;
   Status s = LoadMetafileData(kUpCaseRecord, ReadMode::kCached, &upcase, &data);
   if (s != Status::kOk) return s;
-  if (data.dataSize != kUpCaseBytes) return Status::kCorrupt;
-  Bytes table;
-  s = ReadStream(data, kUpCaseBytes, &table);
+  // 128 KiB never fits in a record.
+  if (data.dataSize != kUpCaseBytes || data.resident) return Status::kCorrupt;
+  if (data.flags & (kAttributeCompressed | kAttributeEncrypted)) return Status::kCorrupt;
+  // Read straight into the table, which every volume opened fills: no copy, no zeroing first.
+  upcase_.reset(new uint16_t[65536]);
+  s = ReadRuns(data.runs, 0, reinterpret_cast<uint8_t*>(upcase_.get()), kUpCaseBytes);
   if (s != Status::kOk) return s;
-  upcase_.resize(65536);
-  for (std::size_t i = 0; i < upcase_.size(); ++i) upcase_[i] = Le16(table.data() + 2 * i);
+  if constexpr (std::endian::native == std::endian::big)
+    for (std::size_t i = 0; i < 65536; ++i) upcase_[i] = Le16(reinterpret_cast<const uint8_t*>(&upcase_[i]));
   return Status::kOk;
 }
 

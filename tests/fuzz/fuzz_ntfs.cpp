@@ -5,9 +5,9 @@
 // a few paths are resolved and every folder reachable from the root is listed (bounded).
 // Oracles: every listed name is found again by LookUp as itself, and a fresh re-list gives
 // the same entries.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,37 +18,57 @@ namespace {
 
 constexpr uint64_t kVolumeBytes = 64u << 20;
 
+// The chunks' sectors sorted by number, a later chunk's sector in place of an earlier one's.
+// The table's storage is kept from one input to the next.
 class SparseSource : public ntfs::BlockSource {
  public:
-  SparseSource(const uint8_t* data, size_t size) {
+  SparseSource(const uint8_t* data, size_t size, std::vector<std::pair<uint64_t, const uint8_t*>>* sectors)
+      : sectors_(*sectors) {
+    sectors_.clear();
     while (size >= 5) {
       const uint32_t first = data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24;
       const size_t count = data[4] + 1u;
       data += 5, size -= 5;
-      for (size_t i = 0; i < count && size >= 512; ++i, data += 512, size -= 512) sectors_[uint64_t(first) + i] = data;
+      for (size_t i = 0; i < count && size >= 512; ++i, data += 512, size -= 512)
+        sectors_.emplace_back(uint64_t(first) + i, data);
     }
+    // Data pointers grow with the input, so the pair order puts the later copy last.
+    if (!std::is_sorted(sectors_.begin(), sectors_.end())) std::sort(sectors_.begin(), sectors_.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < sectors_.size(); ++i) {
+      if (kept > 0 && sectors_[kept - 1].first == sectors_[i].first) --kept;
+      sectors_[kept++] = sectors_[i];
+    }
+    sectors_.resize(kept);
   }
   bool Read(uint64_t offset, void* buffer, size_t length) override {
     if (offset % 512 || length % 512) __builtin_trap();  // the reader promised whole sectors
     if (offset > kVolumeBytes || length > kVolumeBytes - offset) return false;
     auto* out = static_cast<uint8_t*>(buffer);
-    for (size_t done = 0; done < length; done += 512) {
-      auto it = sectors_.find((offset + done) / 512);
-      if (it == sectors_.end()) std::memset(out + done, 0, 512);
-      else std::memcpy(out + done, it->second, 512);
+    const uint64_t first = offset / 512;
+    auto it = std::lower_bound(sectors_.begin(), sectors_.end(), first,
+                               [](const std::pair<uint64_t, const uint8_t*>& s, uint64_t n) { return s.first < n; });
+    for (uint64_t sector = first; sector < first + length / 512; ++sector, out += 512) {
+      if (it != sectors_.end() && it->first == sector) {
+        std::memcpy(out, it->second, 512);
+        ++it;
+      } else {
+        std::memset(out, 0, 512);
+      }
     }
     return true;
   }
   uint32_t SectorSize() const override { return 512; }
 
  private:
-  std::map<uint64_t, const uint8_t*> sectors_;
+  std::vector<std::pair<uint64_t, const uint8_t*>>& sectors_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  SparseSource source(data, size);
+  static std::vector<std::pair<uint64_t, const uint8_t*>> sectors;
+  SparseSource source(data, size, &sectors);
   std::unique_ptr<ntfs::Volume> volume;
   if (ntfs::Volume::Open(&source, &volume, 64 << 10) != ntfs::Status::kOk) return 0;
   ntfs::FileReference ref;
