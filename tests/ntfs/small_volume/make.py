@@ -107,7 +107,10 @@ def mounted(dir):
 def main():
     args = [a for a in sys.argv[1:] if a != "--keep-image"]
     out = os.path.abspath(args[0] if args else os.path.dirname(os.path.abspath(__file__)))
-    with tempfile.TemporaryDirectory(prefix="holmvik-small-volume-") as work:
+    os.makedirs(out, exist_ok=True)
+    # Inside a given OUTDIR (a test's scratch folder, whose cleanup unmounts what a killed run
+    # left mounted); in the system's temporary folder when writing beside this script.
+    with tempfile.TemporaryDirectory(prefix="work-", dir=out if args else None) as work:
         image, mount = os.path.join(work, IMAGE), os.path.join(work, "mnt")
         with open(image, "wb") as f:
             f.truncate(VOLUME_BYTES)
@@ -131,7 +134,6 @@ def main():
             code = driver.wait()
         if code != 0:
             sys.exit("ntfs-3g did not exit cleanly")
-        os.makedirs(out, exist_ok=True)
         with open(os.path.join(out, "listing.txt"), "w", encoding="utf-8", newline="\n") as f:
             f.write("# path\trecord\tattributes\tshort name\treparse tag (made by make.py from the ntfs-3g mount)\n")
             f.write("".join(line + "\n" for line in lines))
