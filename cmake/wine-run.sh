@@ -15,12 +15,14 @@ no_randomize=$((0x0040000))
 randomized=""
 personality=$(cat /proc/$$/personality 2>/dev/null) || personality=0
 if (((0x$personality & no_randomize) == 0)); then
-  if setarch "$(uname -m)" -R true 2>/dev/null; then
-    exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
+  # Started again once at most, should the flag not hold after all.
+  if [ -z "${holmvik_wine_relaunched:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+    holmvik_wine_relaunched=1 exec setarch "$(uname -m)" -R "$BASH" "$0" "$@"
   fi
   # Refused, as a container's system-call filter may do: the layout stays random.
   [ "$(cat /proc/sys/kernel/randomize_va_space 2>/dev/null)" = 0 ] || randomized=1
 fi
+unset holmvik_wine_relaunched
 : "${HOLMVIK_WINEPREFIX:=${here}/../build/wineprefix}"
 export WINEPREFIX="$HOLMVIK_WINEPREFIX"
 export WINEARCH=win64

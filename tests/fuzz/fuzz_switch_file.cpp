@@ -4,13 +4,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "diag/switch_file.h"
 
 namespace {
 
-std::string g_nativePath;
+std::string g_root, g_nativePath;
+
+// A run that ends normally leaves no scratch folder behind (a crash keeps it for a look).
+void RemoveRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(g_root, ignored);
+}
 
 int32_t Model(const uint8_t* raw, size_t rawSize) {
   // Text mode: the file ends at a Ctrl-Z, and a carriage return before a line feed goes.
@@ -57,6 +64,8 @@ int32_t Model(const uint8_t* raw, size_t rawSize) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char root[] = "/tmp/holmvik-fuzz-XXXXXX";
   if (!mkdtemp(root)) abort();
+  g_root = root;
+  std::atexit(RemoveRoot);
   setenv("HOLMVIK_DRIVES", root, 1);
   const std::string drive = std::string(root) + "/t";
   if (std::system(("mkdir -p " + drive).c_str()) != 0) abort();
