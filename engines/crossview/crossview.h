@@ -116,8 +116,8 @@ bool ListRaw(const FolderForms& folder, RawFolder* out, RawMiss* miss = nullptr,
 // Opens the folder as the file system does now (out->handle) and makes sure it is the one
 // listed, listing it again past the cache if not; false when it cannot be made so.
 bool ConfirmRawFolder(const FolderForms& folder, RawFolder* out);
-// The raw listing holds exactly the names the ordinary one does (NTFS's own aside).
-bool ListingsAgree(const RawFolder& raw, const Listing& ordinary);
+// Every name the ordinary listing shows is in the raw one too.
+bool RawHoldsEveryName(const RawFolder& raw, const Listing& ordinary);
 // Whether the open folder tells names that differ only in case apart.
 bool TellsCaseApart(HANDLE folder);
 // Indexes of the raw entries the ordinary listing lacks, metafiles never among them.

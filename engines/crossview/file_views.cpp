@@ -272,8 +272,9 @@ uint64_t FolderKey(const FolderForms& folder) {
 }
 
 // The raw comparison: the ordinary listing against the volume's index.
-int32_t CompareRaw(const FolderForms& folder, const Listing& ordinary, RawFolder& raw, EngineFileList** list) {
-  const std::vector<std::size_t> candidates = RawOnly(raw, ordinary);
+// `candidates` are RawOnly's of this listing.
+int32_t CompareRaw(const FolderForms& folder, RawFolder& raw, const std::vector<std::size_t>& candidates,
+                   EngineFileList** list) {
   if (candidates.empty()) return kStatusSuccess;
   raw.caseSensitive = TellsCaseApart(raw.handle.get());
   Listing fresh;
@@ -371,9 +372,17 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
   // Two listings that agree name for name leave nothing to re-check (most folders). Where
   // they do not, the folder listed must be the one the path opens now before the raw view
   // serves it: a folder moved or replaced since is compared natively.
-  if (rawListed && ordinaryListed && !ListingsAgree(raw, ordinary) && !ConfirmRawFolder(folder, &raw)) {
-    rawListed = false;
-    miss = RawMiss::kUnresolved;
+  std::vector<std::size_t> candidates;
+  if (rawListed && ordinaryListed) {
+    candidates = RawOnly(raw, ordinary);
+    if (!candidates.empty() || !RawHoldsEveryName(raw, ordinary)) {
+      if (ConfirmRawFolder(folder, &raw)) {
+        candidates = RawOnly(raw, ordinary);  // the folder may have been listed again
+      } else {
+        rawListed = false;
+        miss = RawMiss::kUnresolved;
+      }
+    }
   }
   CountFolderView(folder.win32, rawListed, miss);
   int32_t status = kStatusSuccess;
@@ -386,7 +395,7 @@ int32_t FindHiddenFiles(const wchar_t* pattern, bool withMask, EngineFileList** 
     const NtStatus listed = ListNative(folder, &native);
     status = listed < 0 ? listed : kStatusSuccess;
   } else if (ordinaryListed) {
-    status = CompareRaw(folder, ordinary, raw, list);
+    status = CompareRaw(folder, raw, candidates, list);
   }
   // Only a comparison of the whole folder stands for the later slots', which take no mask.
   if (status >= 0 && method == FileMethod::kHiddenFiles && folder.mask.empty()) lastComparedFolder = key;

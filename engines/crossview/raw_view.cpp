@@ -143,8 +143,7 @@ bool TellsCaseApart(HANDLE folder) {
          (flags & 1) != 0;
 }
 
-bool ListingsAgree(const RawFolder& raw, const Listing& ordinary) {
-  if (!RawOnly(raw, ordinary).empty()) return false;
+bool RawHoldsEveryName(const RawFolder& raw, const Listing& ordinary) {
   std::unordered_set<std::wstring_view> names;
   names.reserve(raw.entries.size());
   for (const ntfs::DirectoryEntry& entry : raw.entries) names.insert(View(entry.name));

@@ -466,8 +466,7 @@ void SummaryEvent(Writer& writer) {
   const int64_t elapsedMs = writer.context.endMs > writer.context.startMs ? writer.context.endMs - writer.context.startMs : 0;
   event.Number("event.duration", elapsedMs * 1000000);  // nanoseconds
   std::string message = complete ? "Scan finished: " : outcome.stoppedByUser ? "Scan stopped: " : "Scan incomplete: ";
-  message += std::to_string(hidden) + (hidden == 1 ? " hidden object, " : " hidden objects, ") + std::to_string(hooks) +
-             (hooks == 1 ? " hook found" : " hooks found");
+  message += Plural(hidden, "hidden object", "hidden objects") + ", " + Plural(hooks, "hook", "hooks") + " found";
   if (!outcome.errors.empty()) message += " (with errors)";
   event.Utf8("message", message);
   if (!outcome.errors.empty()) {

@@ -21,10 +21,6 @@ const char* KindName(KindResult result) {
   return "failed";
 }
 
-std::string Plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 bool Finished(const ScanOutcome& outcome) {
   for (KindResult kind : {outcome.fileScan, outcome.processScan}) {
     if (kind == KindResult::Stopped || kind == KindResult::Failed) return false;

@@ -102,4 +102,8 @@ std::string KeepTail(std::string_view utf8, std::size_t width) {
   return std::string(kEllipsis) + std::string(utf8.substr(start));
 }
 
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 }  // namespace rkscan

@@ -3,6 +3,7 @@
 // content (a hidden file's name is chosen by whoever hid it), so each form here says what it
 // does with lone surrogates and control characters.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ std::size_t CountCodePoints(std::string_view utf8);
 
 // The last code points of UTF-8 text that fit in `width`, behind "..." when cut.
 std::string KeepTail(std::string_view utf8, std::size_t width);
+
+// "1 key", "2 keys": the count and the noun that fits it.
+std::string Plural(uint64_t count, const char* one, const char* many);
 
 }  // namespace rkscan

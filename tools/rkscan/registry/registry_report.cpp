@@ -17,10 +17,6 @@ const char* ScopeName(RegistryScope scope) {
   return "none";
 }
 
-std::string Count(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string HexBytes(const std::vector<uint8_t>& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -43,11 +39,11 @@ void AppendEntryReadable(const HiddenRegistryEntry& entry, std::string* out) {
   if (entry.kind == RegistryEntryKind::Key) {
     line += "key " + Quoted(entry.name);
     if (entry.countsKnown) {
-      line += " (" + Count(entry.subkeys, "subkey", "subkeys") + ", " + Count(entry.values, "value", "values") + ")";
+      line += " (" + Plural(entry.subkeys, "subkey", "subkeys") + ", " + Plural(entry.values, "value", "values") + ")";
     }
   } else {
     line += "value " + Quoted(entry.name) + ": " + registry::ValueTypeName(entry.type) + ", " +
-            Count(entry.dataSize, "byte", "bytes");
+            Plural(entry.dataSize, "byte", "bytes");
     if (!entry.dataRead) {
       line += ", data not read";
     } else if (!entry.dataStart.empty()) {
@@ -98,16 +94,16 @@ void AppendRegistryReadable(const RegistryScan& scan, std::string* out) {
       AppendEntryReadable(entry, out);
     }
     if (scan.hiddenNotListed > 0) {
-      *out += "  and " + Count(scan.hiddenNotListed, "more hidden entry", "more hidden entries") + ", not listed\n";
+      *out += "  and " + Plural(scan.hiddenNotListed, "more hidden entry", "more hidden entries") + ", not listed\n";
     }
   }
-  *out += what + ": " + Count(scan.keysCompared, "key", "keys") + " and " +
-          Count(scan.valuesCompared, "value", "values") + " compared";
+  *out += what + ": " + Plural(scan.keysCompared, "key", "keys") + " and " +
+          Plural(scan.valuesCompared, "value", "values") + " compared";
   if (scan.keysNotCompared) {
-    *out += "; " + Count(scan.keysNotCompared, "key", "keys") + " could not be compared";
+    *out += "; " + Plural(scan.keysNotCompared, "key", "keys") + " could not be compared";
     if (scan.keysChanging) *out += " (" + std::to_string(scan.keysChanging) + " kept changing while compared)";
   }
-  if (scan.linksSkipped) *out += "; " + Count(scan.linksSkipped, "link", "links") + " not followed";
+  if (scan.linksSkipped) *out += "; " + Plural(scan.linksSkipped, "link", "links") + " not followed";
   if (scan.state == ViewState::Stopped) *out += "; stopped before every key was compared";
   *out += ".\n";
   for (const std::string& limit : scan.limits) *out += "  limit reached: " + limit + "\n";
@@ -134,11 +130,11 @@ void AppendServicesReadable(const ServiceScan& scan, std::string* out) {
       }
     }
     if (scan.hiddenNotListed > 0) {
-      *out += "  and " + Count(scan.hiddenNotListed, "more hidden service", "more hidden services") + ", not listed\n";
+      *out += "  and " + Plural(scan.hiddenNotListed, "more hidden service", "more hidden services") + ", not listed\n";
     }
   }
-  *out += "Services: " + Count(scan.serviceKeys, "service key", "service keys") +
-          " with an image path, " + Count(scan.servicesListed, "service", "services") +
+  *out += "Services: " + Plural(scan.serviceKeys, "service key", "service keys") +
+          " with an image path, " + Plural(scan.servicesListed, "service", "services") +
           " listed by the service control manager";
   if (scan.state == ViewState::Stopped) *out += "; stopped";
   *out += ".\n";
